@@ -1,5 +1,9 @@
 #include "app/chat_app.h"
 
+#include "app/frame/frame.h"
+#include "app/frame/message_list.h"
+#include "app/interaction/interaction.h"
+
 #include "actions/action_json.h"
 #include "actions/action_presentation.h"
 #include "actions/action_specs.h"
@@ -23,21 +27,12 @@ namespace {
 
 constexpr std::string_view kBlobScheme = "kavu-blob://";
 
-// Images are loaded by address: stored blobs by key; other schemes are the
-// message list's to resolve.
+// Images are loaded by address: stored blobs by key, the demo pictures
+// drawn on request.
 std::optional<std::vector<uint8_t>> load_image(const std::string& address) {
     if (address.rfind(kBlobScheme, 0) == 0)
         return blobstore::get(std::string_view(address).substr(kBlobScheme.size()));
-    return std::nullopt;
-}
-
-// Menu items are keyed by their code.
-std::optional<MenuItem> item_for_key(std::string_view key) {
-    int code = -1;
-    auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), code);
-    if (ec != std::errc() || end != key.data() + key.size() || code < 0 || code >= kMenuItemCount)
-        return std::nullopt;
-    return static_cast<MenuItem>(code);
+    return demo_image_bytes(address);
 }
 
 ActionContext app_defaults() {
@@ -45,6 +40,14 @@ ActionContext app_defaults() {
 }
 
 } // namespace
+
+std::optional<MenuItem> menu_item_for_key(std::string_view key) {
+    int code = -1;
+    auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), code);
+    if (ec != std::errc() || end != key.data() + key.size() || code < 0 || code >= kMenuItemCount)
+        return std::nullopt;
+    return static_cast<MenuItem>(code);
+}
 
 std::string_view menu_item_label(MenuItem item) {
     switch (item) {
@@ -195,7 +198,7 @@ PerformResult ChatApp::perform(OperationType type, std::string_view kind, std::s
     if (result.status != PerformStatus::Done)
         return result;
     if (target.open_right_panel)
-        m_ui.right_open_override = true;
+        m_ui.frame.right.override_open = true;
     if (!m_nav.thread_shown)
         m_composers.thread_focus = false;
     // The next synchronisation refreshes the view from the new selection.
@@ -224,18 +227,7 @@ kavu::Result<nlohmann::json> ChatApp::perform_operation(std::string_view kind,
 // ---- Frame ----
 
 void ChatApp::draw(ui::Scene& scene, const ui::FrameContext& frame) {
-    // The conversation frame is drawn by the interface layer; until then the
-    // window shows its background and the open conversation's title.
-    m_ui.window = frame.window;
-    m_ui.scale = frame.theme.scale;
-    scene.fill_rect(frame.window, frame.theme.surface);
-    const ChannelEntry* channel = m_view.find_channel(m_selection.channel);
-    std::string title = channel ? channel_title(*channel) : std::string("Chat");
-    ui::TextRenderer::draw_text_weighted(scene, title, {frame.window.x0 + 24, frame.window.y0 + 20},
-                                         frame.theme.title_size, ui::FontWeight::Bold,
-                                         frame.theme.on_surface);
-    if (m_ui.menu.is_open())
-        m_ui.menu.draw(scene, frame.theme);
+    draw_frame(*this, scene, frame);
 }
 
 void ChatApp::draw_with_presence(ui::Scene& scene, const ui::FrameContext& frame,
@@ -255,28 +247,7 @@ void ChatApp::draw_with_presence(ui::Scene& scene, const ui::FrameContext& frame
 }
 
 bool ChatApp::handle_event(const ui::Event& event, ui::EventContext& context) {
-    if (m_ui.menu.is_open()) {
-        ui::ContextMenuResponse response = m_ui.menu.handle_event(event, context);
-        if (response.chosen && m_ui.menu_subject && writing_permitted()) {
-            if (auto item = item_for_key(m_ui.menu.items().at(*response.chosen).key))
-                carry_out_menu_item(*m_ui.menu_subject, *item);
-        }
-        if (!response.stays_open || !m_ui.menu.is_open()) {
-            m_ui.menu.close();
-            m_ui.menu_subject.reset();
-        }
-        m_flags.redraw = true;
-        if (response.consumed)
-            return true;
-    }
-    if (m_composers.renaming) {
-        if (const auto* key = std::get_if<ui::KeyPress>(&event)) {
-            (void)key;
-            rename_key(event, context);
-            return true;
-        }
-    }
-    return false;
+    return handle_app_event(*this, event, context);
 }
 
 bool ChatApp::menu_shown() const {
@@ -296,7 +267,7 @@ bool ChatApp::activate_context_menu_item(std::string_view item_id) {
     if (!response || !response->chosen)
         return false;
     MenuSubject subject = *m_ui.menu_subject;
-    std::optional<MenuItem> item = item_for_key(m_ui.menu.items().at(*response->chosen).key);
+    std::optional<MenuItem> item = menu_item_for_key(m_ui.menu.items().at(*response->chosen).key);
     if (!response->stays_open) {
         m_ui.menu.close();
         m_ui.menu_subject.reset();
@@ -305,6 +276,10 @@ bool ChatApp::activate_context_menu_item(std::string_view item_id) {
         carry_out_menu_item(subject, *item);
     m_flags.redraw = true;
     return true;
+}
+
+bool ChatApp::dragging() const {
+    return m_ui.floating_call.is_dragging();
 }
 
 bool ChatApp::needs_another_frame() const {

@@ -72,6 +72,11 @@ public:
     // as dispatched with the type it declares.
     kavu::Result<nlohmann::json> perform_operation(std::string_view kind,
                                                    const nlohmann::json& payload) override;
+    std::optional<kavu::ui::AccessNode> accessibility_tree() override;
+    std::optional<kavu::ui::Rect> focus_rect(int group, size_t index) const override;
+    bool move_focus(int group, size_t index) override;
+    std::optional<nlohmann::json> navigation_tree() override;
+    bool dragging() const override;
     bool needs_another_frame() const override;
     std::optional<kavu::ui::Rect> menu_rect() const override;
     bool take_redraw_request() override;

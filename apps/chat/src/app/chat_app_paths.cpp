@@ -37,8 +37,8 @@ void ChatApp::close_thread() {
 }
 
 void ChatApp::reset_message_list() {
-    m_ui.scroll_offset = 0;
-    m_ui.content_height = 0;
+    m_ui.list.scroll_offset = 0;
+    m_ui.list.content_height = 0;
 }
 
 void ChatApp::select_inbox() {
@@ -73,8 +73,8 @@ void ChatApp::select_channel(std::string_view channel) {
     close_thread();
     reset_message_list();
     m_nav.read_marking = true;
-    if (m_ui.narrow_layout)
-        m_ui.left_open_override = false;
+    if (m_ui.frame.narrow)
+        m_ui.frame.left.override_open = false;
     refresh();
     mark_current_channel_read();
 }
@@ -120,7 +120,7 @@ void ChatApp::send_from_composer() {
     dispatch(ChatAction{std::move(send)});
     doc::clear_draft(*m_doc, key);
     if (!from_thread) {
-        m_ui.scroll_offset = 0;
+        m_ui.list.scroll_offset = 0;
         m_nav.read_marking = true;
     }
     refresh();
@@ -131,9 +131,9 @@ void ChatApp::send_from_composer() {
 void ChatApp::close_popups_for_edit() {
     m_ui.menu.close();
     m_ui.menu_subject.reset();
-    m_ui.emoji_picker_open = false;
-    m_ui.emoji_picker_message.reset();
-    m_ui.history_popup_message.reset();
+    m_ui.popups.emoji_picker_open = false;
+    m_ui.popups.emoji_picker_message.reset();
+    m_ui.list.history_popup_message.reset();
 }
 
 void ChatApp::start_edit(std::string_view message) {

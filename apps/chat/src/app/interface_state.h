@@ -1,5 +1,9 @@
 #pragma once
 
+#include "app/frame/composer_state.h"
+#include "app/frame/frame_state.h"
+#include "app/frame/message_list_state.h"
+
 #include <ui/geometry.h>
 #include <ui/widgets/context_menu.h>
 #include <ui/widgets/floating_placement.h>
@@ -58,25 +62,21 @@ enum class MenuItem : uint8_t {
 };
 inline constexpr int kMenuItemCount = 12;
 std::string_view menu_item_label(MenuItem item);
+// The item a menu entry's key names (its code in decimal), if any.
+std::optional<MenuItem> menu_item_for_key(std::string_view key);
 
 // Interface state that the frame owns: side panels, scrolling, popups and
 // focus. Drawing fills most of it; the selection paths reset parts of it.
 struct InterfaceState {
     kavu::ui::Rect window;
     float scale = 1;
-    bool narrow_layout = false;
-    // Forced states of the side panels; nothing follows the layout.
-    std::optional<bool> left_open_override;
-    std::optional<bool> right_open_override;
-    double scroll_offset = 0;  // 0: the newest message in view
-    double content_height = 0; // remembered height of the message list
+    FrameState frame;
+    MessageListState list;
+    ComposerPopups popups;
     kavu::ui::ContextMenu menu;
     std::optional<MenuSubject> menu_subject;
-    bool emoji_picker_open = false;
-    std::optional<std::string> emoji_picker_message;
-    bool attach_picker_open = false;
-    std::optional<std::string> history_popup_message;
     std::optional<size_t> focus_index;
+    bool focus_visible = false;
     kavu::ui::TooltipHost tooltips;
     kavu::ui::FloatingPlacement floating_call;
 };

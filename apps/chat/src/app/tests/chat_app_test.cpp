@@ -191,7 +191,7 @@ TEST_F(ChatAppTest, RevealWithAParentOpensTheThreadAndTheRightPanel) {
     std::string reply = messages("c_crit").back().id; // a reply in the m_concept thread
     ASSERT_EQ(perform({ChatOperation::OpenChannel{.workspace = "ws_acme", .channel = "c_general"}}).status,
               PerformStatus::Done);
-    m_app.interface_state().right_open_override = false;
+    m_app.interface_state().frame.right.override_open = false;
     ASSERT_EQ(
         perform({ChatOperation::RevealMessage{
                     .workspace = "ws_acme", .channel = "c_crit", .message = reply, .parent = "m_concept"}})
@@ -199,7 +199,7 @@ TEST_F(ChatAppTest, RevealWithAParentOpensTheThreadAndTheRightPanel) {
         PerformStatus::Done);
     EXPECT_EQ(m_app.selection().thread, "m_concept");
     EXPECT_TRUE(m_app.navigation().thread_shown);
-    EXPECT_EQ(m_app.interface_state().right_open_override, true);
+    EXPECT_EQ(m_app.interface_state().frame.right.override_open, true);
     EXPECT_FALSE(m_app.navigation().read_marking);
 }
 
@@ -223,7 +223,7 @@ TEST_F(ChatAppTest, OpenCategoryAndOpenPerson) {
     EXPECT_EQ(m_app.selection().workspace, "ws_acme");
     EXPECT_EQ(m_app.selection().channel, "c_general");
     EXPECT_EQ(m_app.selection().focused_person, "u_lena");
-    EXPECT_EQ(m_app.interface_state().right_open_override, true);
+    EXPECT_EQ(m_app.interface_state().frame.right.override_open, true);
 
     // A member of the current workspace only gets the focus.
     ASSERT_EQ(perform({ChatOperation::OpenChannel{.workspace = "ws_acme", .channel = "c_crit"}}).status,
@@ -244,7 +244,7 @@ TEST_F(ChatAppTest, SendingFromTheComposers) {
     EXPECT_EQ(doc::draft_text(m_doc, "c_crit"), "  \n ");
 
     m_app.store_draft(false, "ping @lena moss ");
-    m_app.interface_state().scroll_offset = 120;
+    m_app.interface_state().list.scroll_offset = 120;
     m_app.send_from_composer();
     auto after = messages("c_crit");
     ASSERT_EQ(after.size(), count + 1);
@@ -254,7 +254,7 @@ TEST_F(ChatAppTest, SendingFromTheComposers) {
     EXPECT_FALSE(after.back().parent);
     EXPECT_EQ(after.back().mentions, (std::vector<Mention>{{"u_lena", 5, 10, false}}));
     EXPECT_FALSE(doc::draft_text(m_doc, "c_crit").value_or("").size());
-    EXPECT_EQ(m_app.interface_state().scroll_offset, 0);
+    EXPECT_EQ(m_app.interface_state().list.scroll_offset, 0);
     EXPECT_EQ(m_app.view().messages.size(), count + 1);
 
     // From the thread composer: a reply to the open thread; the channel's

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "app/frame/hit_target.h"
+#include "app/frame/panel_flap.h"
+
+#include <ui/geometry.h>
+
+namespace chat::app {
+
+// The frame's own state: layout flags, side panels and the regions of the
+// last drawn frame. Rebuilt or advanced at the start of every frame.
+struct FrameState {
+    PanelFlap left;  // workspace rail and sidebar; overlay when narrow
+    PanelFlap right; // people or thread; overlay when compact
+    bool narrow = false;
+    bool compact = false;
+    // This frame's geometry, for the parts that draw inside it.
+    double main_x0 = 0;
+    double main_x1 = 0;
+    kavu::ui::Rect header;
+    kavu::ui::Rect right_panel;
+    // The regions of the last complete frame; events test against these.
+    HitRegions regions;
+};
+
+} // namespace chat::app

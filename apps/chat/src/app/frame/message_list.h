@@ -1,0 +1,26 @@
+#pragma once
+
+#include "app/frame/paint.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace chat::app {
+
+class ChatApp;
+
+// The current channel's top-level messages, scrolled, between the header
+// and the composer; registers the message targets.
+void draw_message_list(ChatApp& app, FramePaint& paint, kavu::ui::Rect area);
+// The open thread in the right panel's rectangle, with its composer.
+void draw_thread_panel(ChatApp& app, FramePaint& paint, kavu::ui::Rect panel);
+// The edit-history popup with its backdrop, when a history target is set.
+void draw_edit_history_popup(ChatApp& app, FramePaint& paint);
+
+// Encoded image bytes for the procedural demo pictures ("kavu-demo://...");
+// nothing for any other address.
+std::optional<std::vector<uint8_t>> demo_image_bytes(const std::string& address);
+
+} // namespace chat::app
