@@ -5,7 +5,17 @@
 
 #include <ui/geometry.h>
 
+#include <optional>
+#include <string>
+
 namespace chat::app {
+
+// A horizontal drag over a channel row, while it lasts.
+struct ChannelSwipe {
+    std::string channel;
+    double start_x = 0;
+    double current_x = 0;
+};
 
 // The frame's own state: layout flags, side panels and the regions of the
 // last drawn frame. Rebuilt or advanced at the start of every frame.
@@ -19,6 +29,7 @@ struct FrameState {
     double main_x1 = 0;
     kavu::ui::Rect header;
     kavu::ui::Rect right_panel;
+    std::optional<ChannelSwipe> swipe;
     // The regions of the last complete frame; events test against these.
     HitRegions regions;
 };

@@ -14,6 +14,9 @@ class ChatApp;
 // The current channel's top-level messages, scrolled, between the header
 // and the composer; registers the message targets.
 void draw_message_list(ChatApp& app, FramePaint& paint, kavu::ui::Rect area);
+// A mouse-wheel move of `steps` notches over the list; positive steps go
+// towards older messages.
+void scroll_message_list(ChatApp& app, double steps);
 // The open thread in the right panel's rectangle, with its composer.
 void draw_thread_panel(ChatApp& app, FramePaint& paint, kavu::ui::Rect panel);
 // The edit-history popup with its backdrop, when a history target is set.
