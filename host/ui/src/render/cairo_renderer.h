@@ -13,9 +13,9 @@
 
 namespace kavu::ui {
 
-// Plays recorded scenes into cairo. This is the one place that issues cairo
-// and pango drawing calls; it keeps a small cache of images scaled to the
-// sizes they were last drawn at, so unchanged frames do not resample.
+// Plays recorded scenes into cairo. With its raster cache (raster_cache.h)
+// this is the one place that issues cairo and pango drawing calls; shapes,
+// texts and images are rasterised once and blended in later frames.
 class CairoRenderer {
 public:
     CairoRenderer();
@@ -24,8 +24,10 @@ public:
     CairoRenderer& operator=(const CairoRenderer&) = delete;
 
     // Draws the scene onto `cr` after clearing to `background`; logical
-    // coordinates are multiplied by `scale`.
-    void render(const Scene& scene, cairo_t* cr, double scale, Color background);
+    // coordinates are multiplied by `scale`. The logical point `origin` lands
+    // on the target's top left corner (a card drawn in its own window keeps
+    // its window coordinates); the scene's size counts from there.
+    void render(const Scene& scene, cairo_t* cr, double scale, Color background, Point origin = {});
 
     // Renders into a new ARGB32 surface of width x height pixels.
     struct Pixels {
@@ -39,7 +41,7 @@ public:
     // Draws into caller-owned memory in cairo's ARGB32 layout (a window's
     // streaming texture).
     void render_into(const Scene& scene, uint8_t* data, int width, int height, int stride, double scale,
-                     Color background);
+                     Color background, Point origin = {});
 
     // What the caches had to build since the renderer was created.
     struct Stats {
