@@ -96,4 +96,16 @@ size_t utf8_length(std::string_view utf8) {
     return n;
 }
 
+size_t utf8_offset(std::string_view utf8, size_t index) {
+    size_t i = 0;
+    for (; i < utf8.size(); ++i) {
+        if ((static_cast<uint8_t>(utf8[i]) & 0xC0) != 0x80) {
+            if (index == 0)
+                return i;
+            --index;
+        }
+    }
+    return i;
+}
+
 } // namespace crdt

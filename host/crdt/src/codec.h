@@ -137,5 +137,7 @@ bool utf8_decode(std::string_view utf8, std::u32string& out);
 void utf8_append(std::string& out, char32_t cp);
 // Number of code points of valid UTF-8.
 size_t utf8_length(std::string_view utf8);
+// Byte offset of code point `index` of valid UTF-8 (its size when past the end).
+size_t utf8_offset(std::string_view utf8, size_t index);
 
 } // namespace crdt

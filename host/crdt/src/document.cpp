@@ -20,7 +20,7 @@ std::vector<OpId> register_ids(const Register* reg) {
     if (reg) {
         ids.reserve(reg->size());
         for (const RegEntry& e : *reg)
-            ids.push_back(e.id);
+            ids.push_back(e.id());
     }
     return ids;
 }
@@ -111,6 +111,40 @@ std::optional<Value> Document::get(const ObjId& list, size_t index) const {
     }
     const Register& reg = o->s->slots[el.payload];
     return s.value_of(reg.back());
+}
+
+std::optional<ValueRef> Document::peek(const ObjId& map, std::string_view key) const {
+    const OpSet& s = m_impl->state;
+    const Object* o = s.object(map);
+    if (!o || o->type != ObjType::Map)
+        return std::nullopt;
+    const Register* reg = s.map_register(*o, key);
+    if (!reg || reg->empty())
+        return std::nullopt;
+    return s.ref_of(reg->back());
+}
+
+std::optional<ValueRef> Document::peek(const ObjId& list, size_t index) const {
+    const OpSet& s = m_impl->state;
+    const Object* o = s.object(list);
+    if (!o || o->type == ObjType::Map || index >= o->s->seq.visible())
+        return std::nullopt;
+    if (o->type == ObjType::Text) {
+        // A view of the character inside the text's UTF-8 content.
+        std::string_view all = s.text_of(*o);
+        size_t at = utf8_offset(all, index);
+        size_t end = utf8_offset(all.substr(at), 1) + at;
+        return ValueRef{.kind = ScalarKind::Str, .s = all.substr(at, end - at)};
+    }
+    auto el = o->s->seq.visible_at(index);
+    return s.ref_of(o->s->slots[el.payload].back());
+}
+
+std::string_view Document::text_view(const ObjId& text) const {
+    const Object* o = m_impl->state.object(text);
+    if (!o || o->type != ObjType::Text)
+        return {};
+    return m_impl->state.text_of(*o);
 }
 
 std::vector<Value> Document::get_all(const ObjId& map, std::string_view key) const {
@@ -288,12 +322,12 @@ Result<void> Document::increment(const ObjId& map, std::string_view key, int64_t
     if (!o)
         return o.error();
     const Register* reg = m_impl->state.map_register(**o, key);
-    if (!reg || reg->empty() || reg->back().object || !std::holds_alternative<Counter>(reg->back().value))
+    if (!reg || reg->empty() || !reg->back().is(ScalarKind::Counter))
         return make_error("not a counter");
     Op op{.action = OpAction::MapIncrement, .obj = map, .key = std::string(key), .by = by};
     for (const RegEntry& e : *reg)
-        if (!e.object && std::holds_alternative<Counter>(e.value))
-            op.pred.push_back(e.id);
+        if (e.is(ScalarKind::Counter))
+            op.pred.push_back(e.id());
     m_impl->local_op(std::move(op));
     return ok();
 }

@@ -14,41 +14,71 @@
 namespace crdt {
 
 void Register::erase_ids(std::span<const OpId> ids) {
-    if (ids.empty() || m_size == 0)
+    if (ids.empty() || empty())
         return;
-    auto listed = [&](const RegEntry& e) { return std::find(ids.begin(), ids.end(), e.id) != ids.end(); };
-    if (m_size == 1) {
-        if (listed(m_one)) {
+    auto listed = [&](const RegEntry& e) { return std::find(ids.begin(), ids.end(), e.id()) != ids.end(); };
+    if (!m_many) {
+        if (listed(m_one))
             m_one = RegEntry{};
-            m_size = 0;
-        }
         return;
     }
-    std::erase_if(m_many, listed);
-    m_size = static_cast<uint32_t>(m_many.size());
-    if (m_size <= 1) {
-        if (m_size == 1)
-            m_one = std::move(m_many.front());
-        m_many.clear();
-        m_many.shrink_to_fit();
+    std::erase_if(*m_many, listed);
+    if (m_many->size() <= 1) {
+        m_one = m_many->empty() ? RegEntry{} : m_many->front();
+        m_many.reset();
     }
 }
 
-void Register::insert(RegEntry entry, const ActorTable& actors) {
-    if (m_size == 0) {
-        m_one = std::move(entry);
-        m_size = 1;
+void Register::insert(const RegEntry& entry, const ActorTable& actors) {
+    if (empty()) {
+        m_one = entry;
         return;
     }
-    if (m_size == 1) {
-        m_many.reserve(2);
-        m_many.push_back(std::move(m_one));
+    if (!m_many) {
+        m_many = std::make_unique<std::vector<RegEntry>>();
+        m_many->reserve(2);
+        m_many->push_back(m_one);
         m_one = RegEntry{};
     }
-    auto at = std::upper_bound(m_many.begin(), m_many.end(), entry.id,
-                               [&](const OpId& a, const RegEntry& e) { return actors.less(a, e.id); });
-    m_many.insert(at, std::move(entry));
-    m_size = static_cast<uint32_t>(m_many.size());
+    auto at = std::upper_bound(m_many->begin(), m_many->end(), entry.id(),
+                               [&](const OpId& a, const RegEntry& e) { return actors.less(a, e.id()); });
+    m_many->insert(at, entry);
+}
+
+namespace {
+
+// Strings longer than this get a block of their own.
+constexpr size_t kStringBlock = size_t(64) << 10;
+constexpr size_t kOwnBlock = kStringBlock / 8;
+
+} // namespace
+
+const char* StringStore::add(std::string_view s) {
+    uint32_t n = static_cast<uint32_t>(s.size());
+    size_t need = sizeof n + s.size();
+    char* at;
+    if (need > kOwnBlock) {
+        m_blocks.push_back(std::make_unique_for_overwrite<char[]>(need));
+        at = m_blocks.back().get(); // the current block (m_next) goes on filling
+    } else {
+        if (need > m_room) {
+            m_blocks.push_back(std::make_unique_for_overwrite<char[]>(kStringBlock));
+            m_next = m_blocks.back().get();
+            m_room = kStringBlock;
+        }
+        at = m_next;
+        m_next += need;
+        m_room -= need;
+    }
+    std::memcpy(at, &n, sizeof n);
+    std::memcpy(at + sizeof n, s.data(), s.size());
+    return at;
+}
+
+void StringStore::clear() {
+    m_blocks.clear();
+    m_next = nullptr;
+    m_room = 0;
 }
 
 namespace {
@@ -167,6 +197,7 @@ void OpSet::clear() {
     m_last_id = ObjId{~uint64_t{0}, 0};
     m_last_obj = nullptr;
     m_objects.clear();
+    m_strings.clear();
     m_objects.add(ObjId::root(), ObjType::Map, &m_actors);
     m_max_op = 0;
 }
@@ -190,17 +221,39 @@ Object& OpSet::make_object(OpId id, ObjType type) {
     return m_objects.add(id, type, &m_actors);
 }
 
-Value OpSet::value_of(const RegEntry& e) const {
-    if (e.object) {
-        if (e.target) {
-            m_last_id = e.id;
-            m_last_obj = e.target;
-        }
-        return Value{.object = e.object, .id = e.id, .scalar = Null{}};
+void OpSet::note_object(const RegEntry& e) const {
+    if (e.v.target) {
+        m_last_id = e.id();
+        m_last_obj = e.v.target;
     }
-    if (auto c = std::get_if<Counter>(&e.value))
-        return Value{.scalar = Counter{c->value + e.increments}};
-    return Value{.scalar = e.value};
+}
+
+Value OpSet::value_of(const RegEntry& e) const {
+    return ref_of(e).value();
+}
+
+ValueRef OpSet::ref_of(const RegEntry& e) const {
+    if (e.is_object()) {
+        note_object(e);
+        return ValueRef{.object = e.object_type(), .id = e.id()};
+    }
+    ValueRef r{.kind = static_cast<ScalarKind>(e.tag)};
+    switch (r.kind) {
+    case ScalarKind::Uint:
+        r.u = e.v.u;
+        break;
+    case ScalarKind::F64:
+        r.f = e.v.f;
+        break;
+    case ScalarKind::Str:
+        r.s = e.str();
+        break;
+    case ScalarKind::Null:
+        break;
+    default:
+        r.i = e.v.i;
+    }
+    return r;
 }
 
 const RegEntry* OpSet::winner(const Register& reg) const {
@@ -231,7 +284,7 @@ const std::string& OpSet::text_of(const Object& obj) const {
     return obj.s->text_cache;
 }
 
-void OpSet::update_register(Register& reg, const Op& op, OpId id, Op* take) {
+void OpSet::update_register(Register& reg, const Op& op, OpId id) {
     reg.erase_ids(op.pred);
     bool make = op.action == OpAction::MapMake || op.action == OpAction::ListMake ||
                 op.action == OpAction::ListInsertMake;
@@ -239,23 +292,43 @@ void OpSet::update_register(Register& reg, const Op& op, OpId id, Op* take) {
         op.action == OpAction::MapPut || op.action == OpAction::ListPut || op.action == OpAction::ListInsert;
     if (!make && !put)
         return;
-    RegEntry entry{.id = id, .object = std::nullopt, .value = Null{}};
-    if (make)
-        entry.object = op.make;
-    else
-        entry.value = take ? std::move(take->value) : op.value;
-    reg.insert(std::move(entry), m_actors);
+    RegEntry entry{.counter = id.counter, .actor = id.actor};
+    if (make) {
+        entry.tag = static_cast<uint8_t>(kObjectTag + static_cast<uint8_t>(op.make));
+        entry.v.target = nullptr;
+    } else {
+        entry.tag = static_cast<uint8_t>(op.value.index());
+        std::visit(
+            [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, bool>)
+                    entry.v.i = x ? 1 : 0;
+                else if constexpr (std::is_same_v<T, int64_t>)
+                    entry.v.i = x;
+                else if constexpr (std::is_same_v<T, uint64_t>)
+                    entry.v.u = x;
+                else if constexpr (std::is_same_v<T, double>)
+                    entry.v.f = x;
+                else if constexpr (std::is_same_v<T, Counter>)
+                    entry.v.i = x.value;
+                else if constexpr (std::is_same_v<T, Timestamp>)
+                    entry.v.i = x.millis;
+                else if constexpr (std::is_same_v<T, std::string>) {
+                    if (x.size() <= sizeof entry.v.small) {
+                        entry.inline_len = static_cast<uint8_t>(x.size());
+                        std::memcpy(entry.v.small, x.data(), x.size());
+                    } else {
+                        entry.inline_len = kStoredString;
+                        entry.v.stored = m_strings.add(x);
+                    }
+                }
+            },
+            op.value);
+    }
+    reg.insert(entry, m_actors);
 }
 
 bool OpSet::apply(const Op& op, OpId id) {
-    return apply_op(op, id, nullptr);
-}
-
-bool OpSet::apply_taking(Op& op, OpId id) {
-    return apply_op(op, id, &op);
-}
-
-bool OpSet::apply_op(const Op& op, OpId id, Op* take) {
     m_revision = next_revision();
     bool makes = op.action == OpAction::MapMake || op.action == OpAction::ListMake ||
                  op.action == OpAction::ListInsertMake;
@@ -270,10 +343,10 @@ bool OpSet::apply_op(const Op& op, OpId id, Op* take) {
     bool ok;
     switch (obj->type) {
     case ObjType::Map:
-        ok = apply_map(*obj, op, id, take);
+        ok = apply_map(*obj, op, id);
         break;
     case ObjType::List:
-        ok = apply_list(*obj, op, id, take);
+        ok = apply_list(*obj, op, id);
         break;
     case ObjType::Text:
         ok = apply_text(*obj, op, id);
@@ -301,11 +374,11 @@ void OpSet::link_target(Object& parent, const Op& op, OpId id, Object* made) {
     if (!reg)
         return;
     for (RegEntry& e : *reg)
-        if (e.id == id)
-            e.target = made;
+        if (e.id() == id)
+            e.v.target = made;
 }
 
-bool OpSet::apply_map(Object& obj, const Op& op, OpId id, Op* take) {
+bool OpSet::apply_map(Object& obj, const Op& op, OpId id) {
     if (!op.is_map_op())
         return false;
     auto& entries = obj.map.entries;
@@ -324,11 +397,11 @@ bool OpSet::apply_map(Object& obj, const Op& op, OpId id, Op* take) {
             }
             it = entries.insert(it, {op.key, Register{}});
         }
-        update_register(it->second, op, id, take);
+        update_register(it->second, op, id);
         return true;
     case OpAction::MapDelete:
         if (found) {
-            update_register(it->second, op, id, take);
+            update_register(it->second, op, id);
             if (it->second.empty())
                 entries.erase(it);
         }
@@ -336,9 +409,9 @@ bool OpSet::apply_map(Object& obj, const Op& op, OpId id, Op* take) {
     case OpAction::MapIncrement:
         if (found) {
             for (RegEntry& e : it->second) {
-                if (std::holds_alternative<Counter>(e.value) && !e.object &&
-                    std::find(op.pred.begin(), op.pred.end(), e.id) != op.pred.end())
-                    e.increments += op.by;
+                if (e.is(ScalarKind::Counter) &&
+                    std::find(op.pred.begin(), op.pred.end(), e.id()) != op.pred.end())
+                    e.v.i = static_cast<int64_t>(static_cast<uint64_t>(e.v.i) + static_cast<uint64_t>(op.by));
             }
         }
         return true;
@@ -347,7 +420,7 @@ bool OpSet::apply_map(Object& obj, const Op& op, OpId id, Op* take) {
     }
 }
 
-bool OpSet::apply_list(Object& obj, const Op& op, OpId id, Op* take) {
+bool OpSet::apply_list(Object& obj, const Op& op, OpId id) {
     switch (op.action) {
     case OpAction::ListInsert:
     case OpAction::ListInsertMake: {
@@ -357,7 +430,7 @@ bool OpSet::apply_list(Object& obj, const Op& op, OpId id, Op* take) {
             obj.s->slots.pop_back();
             return false;
         }
-        update_register(obj.s->slots[slot], op, id, take);
+        update_register(obj.s->slots[slot], op, id);
         return true;
     }
     case OpAction::ListPut:
@@ -368,7 +441,7 @@ bool OpSet::apply_list(Object& obj, const Op& op, OpId id, Op* take) {
             return false;
         Register& reg = obj.s->slots[*slot];
         bool was_visible = !reg.empty();
-        update_register(reg, op, id, take);
+        update_register(reg, op, id);
         if (was_visible != !reg.empty())
             obj.s->seq.set_visible(op.elem, 1, !reg.empty());
         return true;

@@ -7,6 +7,7 @@
 #include "op.h"
 #include "sequence.h"
 
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,15 +16,60 @@
 
 namespace crdt {
 
-// One value of a multi-value register: a scalar, or an object made by `id`.
 struct Object;
 
+// Tags of a register entry: a ScalarKind (0-7), an object type, or none.
+inline constexpr uint8_t kObjectTag = 8; // + ObjType
+inline constexpr uint8_t kNoValue = 0xFF;
+// The inline length of a string kept in the string store instead.
+inline constexpr uint8_t kStoredString = 0xFF;
+
+// One value of a multi-value register in 24 bytes: the id of the operation
+// that wrote it and what it wrote. A string of up to 8 bytes is kept inline,
+// a longer one in the OpSet's StringStore. A counter holds its value with
+// every increment applied to it so far.
 struct RegEntry {
-    OpId id;
-    std::optional<ObjType> object;
-    Scalar value;
-    int64_t increments = 0;   // added to a Counter by later increment operations
-    Object* target = nullptr; // the object made by `id`, when `object` is set
+    uint64_t counter = 0;
+    uint32_t actor = 0;
+    uint8_t tag = kNoValue;
+    uint8_t inline_len = 0; // a string's length when inline, else kStoredString
+    union {
+        int64_t i;          // Bool (0 or 1), Int, Counter, Timestamp
+        uint64_t u;         // Uint
+        double f;           // F64
+        const char* stored; // a stored string: its uint32 length, then its bytes
+        char small[8];      // an inline string
+        Object* target;     // the object made by the entry's operation, once made
+    } v{.i = 0};
+
+    OpId id() const { return {counter, actor}; }
+    bool is_object() const { return tag >= kObjectTag && tag != kNoValue; }
+    ObjType object_type() const { return static_cast<ObjType>(tag - kObjectTag); }
+    bool is(ScalarKind k) const { return tag == static_cast<uint8_t>(k); }
+    std::string_view str() const {
+        if (inline_len != kStoredString)
+            return {v.small, inline_len};
+        uint32_t n;
+        std::memcpy(&n, v.stored, sizeof n);
+        return {v.stored + sizeof n, n};
+    }
+};
+static_assert(sizeof(RegEntry) == 24);
+
+// Strings of register entries, packed in large blocks in the order they were
+// written: the strings of one record sit together. A string stays until
+// clear() (the change log holds every overwritten value anyway), so a view
+// of it survives later edits.
+class StringStore {
+public:
+    // The stored form: a uint32 length, then the bytes.
+    const char* add(std::string_view s);
+    void clear();
+
+private:
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    char* m_next = nullptr;
+    size_t m_room = 0;
 };
 
 // The values of a map key or list element not overwritten by a later
@@ -32,23 +78,28 @@ struct RegEntry {
 // kept inline.
 class Register {
 public:
-    size_t size() const { return m_size; }
-    bool empty() const { return m_size == 0; }
-    const RegEntry* begin() const { return m_size <= 1 ? &m_one : m_many.data(); }
-    const RegEntry* end() const { return begin() + m_size; }
-    RegEntry* begin() { return m_size <= 1 ? &m_one : m_many.data(); }
-    RegEntry* end() { return begin() + m_size; }
-    const RegEntry& back() const { return begin()[m_size - 1]; }
+    Register() = default;
+    Register(Register&&) noexcept = default;
+    Register& operator=(Register&&) noexcept = default;
+
+    size_t size() const { return m_many ? m_many->size() : (m_one.tag != kNoValue ? 1 : 0); }
+    bool empty() const { return !m_many && m_one.tag == kNoValue; }
+    const RegEntry* begin() const { return m_many ? m_many->data() : &m_one; }
+    const RegEntry* end() const { return begin() + size(); }
+    RegEntry* begin() { return m_many ? m_many->data() : &m_one; }
+    RegEntry* end() { return begin() + size(); }
+    const RegEntry& back() const { return m_many ? m_many->back() : m_one; }
 
     // Drops the entries whose ids are in `ids`.
     void erase_ids(std::span<const OpId> ids);
-    void insert(RegEntry entry, const ActorTable& actors);
+    void insert(const RegEntry& entry, const ActorTable& actors);
 
 private:
-    uint32_t m_size = 0;
-    RegEntry m_one;               // the entry while there is at most one
-    std::vector<RegEntry> m_many; // all entries while there are several
+    RegEntry m_one; // the entry while there is at most one
+    // All entries while there are several (never fewer than two).
+    std::unique_ptr<std::vector<RegEntry>> m_many;
 };
+static_assert(sizeof(Register) == 32);
 
 struct MapObject {
     // Sorted by key bytes; keys whose register became empty are erased.
@@ -131,9 +182,6 @@ public:
     // when it refers to an object or element that does not exist or to an
     // object of another kind.
     bool apply(const Op& op, OpId id);
-    // The same, taking over the value of `op` (left unspecified) instead of
-    // copying it.
-    bool apply_taking(Op& op, OpId id);
 
     // Drops every object but an empty root.
     void clear();
@@ -142,6 +190,7 @@ public:
     // object the one found first by the next object() call: readers go on
     // to read it, and this spares them a table lookup.
     Value value_of(const RegEntry& e) const;
+    ValueRef ref_of(const RegEntry& e) const;
     const RegEntry* winner(const Register& reg) const;
     const Register* map_register(const Object& obj, std::string_view key) const;
     const std::string& text_of(const Object& obj) const;
@@ -149,17 +198,18 @@ public:
 private:
     Object* mutable_object(const ObjId& id);
     Object& make_object(OpId id, ObjType type);
-    bool apply_op(const Op& op, OpId id, Op* take);
-    bool apply_map(Object& obj, const Op& op, OpId id, Op* take);
-    bool apply_list(Object& obj, const Op& op, OpId id, Op* take);
+    bool apply_op(const Op& op, OpId id);
+    bool apply_map(Object& obj, const Op& op, OpId id);
+    bool apply_list(Object& obj, const Op& op, OpId id);
     bool apply_text(Object& obj, const Op& op, OpId id);
     // Points the register entry of a make operation at the object it made.
     void link_target(Object& parent, const Op& op, OpId id, Object* made);
-    // `take` is `op` when its value may be moved from, else null.
-    void update_register(Register& reg, const Op& op, OpId id, Op* take);
+    void update_register(Register& reg, const Op& op, OpId id);
+    void note_object(const RegEntry& e) const;
 
     ActorTable m_actors;
     ObjectTable m_objects;
+    StringStore m_strings;
     uint64_t m_max_op = 0;
     uint64_t m_revision = 0;
     // The object found last: readers ask for several keys of one object in

@@ -714,7 +714,7 @@ private:
             for (uint64_t i = 0; i < nops; ++i) {
                 if (!dec.next_op(op, counter, head->actor_map))
                     return make_error("malformed operation");
-                if (!m_d.state.apply_taking(op, OpId{counter, c.actor}))
+                if (!m_d.state.apply(op, OpId{counter, c.actor}))
                     return make_error("change refers to an object or element that does not exist");
                 counter += op.span();
                 if (counter > (uint64_t(1) << 62))

@@ -65,3 +65,31 @@ std::string ChangeHash::hex() const {
 }
 
 } // namespace crdt
+
+namespace crdt {
+
+Value ValueRef::value() const {
+    if (object)
+        return Value{.object = object, .id = id, .scalar = Null{}};
+    switch (kind) {
+    case ScalarKind::Null:
+        return Value{.scalar = Null{}};
+    case ScalarKind::Bool:
+        return Value{.scalar = i != 0};
+    case ScalarKind::Int:
+        return Value{.scalar = i};
+    case ScalarKind::Uint:
+        return Value{.scalar = u};
+    case ScalarKind::F64:
+        return Value{.scalar = f};
+    case ScalarKind::Str:
+        return Value{.scalar = std::string(s)};
+    case ScalarKind::Counter:
+        return Value{.scalar = Counter{i}};
+    case ScalarKind::Timestamp:
+        return Value{.scalar = Timestamp{i}};
+    }
+    return Value{};
+}
+
+} // namespace crdt

@@ -43,17 +43,82 @@ TEST(Document, MapPutGetDeleteAndKeyOrder) {
 }
 
 TEST(Document, EveryScalarKindRoundTripsThroughSave) {
-    std::vector<Scalar> scalars{Null{},           true,        int64_t{-1} << 62,       ~uint64_t{0}, -0.125,
-                                std::string("x"), Counter{41}, Timestamp{1700000000123}};
+    // Strings on both sides of the inline length, with a NUL byte, and one
+    // longer than a block of the string store.
+    std::vector<Scalar> scalars{Null{},
+                                true,
+                                int64_t{-1} << 62,
+                                ~uint64_t{0},
+                                -0.125,
+                                std::string("x"),
+                                std::string(),
+                                std::string("8 bytes!"),
+                                std::string("nine byte"),
+                                std::string("a\0b", 3),
+                                std::string(100000, 'L'),
+                                Counter{41},
+                                Timestamp{1700000000123}};
     Document doc(actor(1));
     for (size_t i = 0; i < scalars.size(); ++i)
         ASSERT_TRUE(doc.put(ObjId::root(), "k" + std::to_string(i), scalars[i]).ok());
     auto loaded = Document::load(doc.save());
     ASSERT_TRUE(loaded.ok()) << loaded.error_text();
     for (size_t i = 0; i < scalars.size(); ++i) {
-        EXPECT_EQ(doc.get(ObjId::root(), "k" + std::to_string(i))->scalar, scalars[i]) << i;
-        EXPECT_EQ(loaded->get(ObjId::root(), "k" + std::to_string(i))->scalar, scalars[i]) << i;
+        std::string key = "k" + std::to_string(i);
+        EXPECT_EQ(doc.get(ObjId::root(), key)->scalar, scalars[i]) << i;
+        EXPECT_EQ(loaded->get(ObjId::root(), key)->scalar, scalars[i]) << i;
+        EXPECT_EQ(loaded->peek(ObjId::root(), key)->value().scalar, scalars[i]) << i;
     }
+}
+
+TEST(Document, BorrowedReadsSeeWhatOwnedReadsSee) {
+    Document doc(actor(1));
+    auto root = ObjId::root();
+    auto list = *doc.put_object(root, "list", ObjType::List);
+    ASSERT_TRUE(doc.insert(list, 0, std::string("a longer string value")).ok());
+    auto inner = *doc.insert_object(list, 1, ObjType::Map);
+    ASSERT_TRUE(doc.put(inner, "n", int64_t{3}).ok());
+    ASSERT_TRUE(doc.put(root, "c", Counter{1}).ok());
+    ASSERT_TRUE(doc.increment(root, "c", 4).ok());
+    auto text = *doc.put_object(root, "text", ObjType::Text);
+    ASSERT_TRUE(doc.splice_text(text, 0, 0, "h\xc3\xa9\xf0\x9f\x91\x8d!").ok());
+
+    EXPECT_EQ(doc.peek(list, 0)->str(), "a longer string value");
+    auto m = doc.peek(list, 1);
+    ASSERT_TRUE(m && m->is(ObjType::Map));
+    EXPECT_EQ(m->id, inner);
+    EXPECT_EQ(doc.peek(inner, "n")->int64(), 3);
+    EXPECT_EQ(doc.peek(root, "c")->value(), *doc.get(root, "c"));
+    EXPECT_EQ(doc.peek(root, "c")->i, 5);
+    EXPECT_EQ(doc.peek(root, "list")->value(), *doc.get(root, "list"));
+    EXPECT_FALSE(doc.peek(root, "missing"));
+    EXPECT_FALSE(doc.peek(list, 2));
+    EXPECT_FALSE(doc.peek(inner, 0));
+    EXPECT_FALSE(doc.peek(list, "n"));
+
+    EXPECT_EQ(doc.text_view(text), doc.text(text));
+    EXPECT_EQ(doc.text_view(list), "");
+    for (size_t i = 0; i < doc.length(text); ++i)
+        EXPECT_EQ(doc.peek(text, i)->value(), *doc.get(text, i)) << i;
+    EXPECT_EQ(doc.peek(text, 2)->str(), "\xf0\x9f\x91\x8d");
+}
+
+TEST(Document, ConcurrentStringValuesAllSurvive) {
+    Document a(actor(1));
+    Document b = a.fork(actor(2));
+    std::string long_a(40, 'a'), long_b(40, 'b');
+    ASSERT_TRUE(a.put(ObjId::root(), "k", long_a).ok());
+    ASSERT_TRUE(b.put(ObjId::root(), "k", long_b).ok());
+    ASSERT_TRUE(a.merge(b).ok());
+    auto all = a.get_all(ObjId::root(), "k");
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(str_of(all[0]), long_a);
+    EXPECT_EQ(str_of(all[1]), long_b);
+    EXPECT_EQ(a.peek(ObjId::root(), "k")->str(), long_b);
+    // Overwriting both leaves one value.
+    ASSERT_TRUE(a.put(ObjId::root(), "k", std::string("short")).ok());
+    EXPECT_EQ(a.get_all(ObjId::root(), "k").size(), 1u);
+    EXPECT_EQ(a.peek(ObjId::root(), "k")->str(), "short");
 }
 
 TEST(Document, NestedObjectsAndReplacement) {

@@ -18,7 +18,7 @@ using kavu::Result;
 
 // How much of a byte buffer load() could use.
 struct LoadReport {
-    size_t valid_bytes = 0;     // length of the prefix that loaded
+    size_t valid_bytes = 0;      // length of the prefix that loaded
     bool truncated_tail = false; // a torn or corrupt tail was dropped
     std::string tail_error;      // why the tail was dropped, for the log
 };
@@ -30,7 +30,7 @@ struct LoadReport {
 // update internal caches (cursors, the last object found, text content).
 class Document {
 public:
-    Document();                      // a fresh actor id
+    Document(); // a fresh actor id
     explicit Document(ActorId actor);
     ~Document();
     Document(Document&&) noexcept;
@@ -58,6 +58,13 @@ public:
     size_t length(const ObjId& obj) const;
     // UTF-8 content of a text object; empty for anything else.
     std::string text(const ObjId& text) const;
+
+    // Borrowed reads, for readers that go through many values: the same as
+    // get() and text(), without copying strings. Views stay valid until the
+    // document next changes (a write, commit, rollback, apply or load).
+    std::optional<ValueRef> peek(const ObjId& map, std::string_view key) const;
+    std::optional<ValueRef> peek(const ObjId& list, size_t index) const;
+    std::string_view text_view(const ObjId& text) const;
     // A number that changes whenever the visible content may have changed
     // (a local edit, applied changes, a rollback). Revisions come from one
     // process-wide counter, so no two states of any two documents share one:

@@ -67,7 +67,9 @@ enum class ScalarKind : uint8_t { Null, Bool, Int, Uint, F64, Str, Counter, Time
 // The alternatives are in ScalarKind order.
 using Scalar = std::variant<Null, bool, int64_t, uint64_t, double, std::string, Counter, Timestamp>;
 
-inline ScalarKind scalar_kind(const Scalar& s) { return static_cast<ScalarKind>(s.index()); }
+inline ScalarKind scalar_kind(const Scalar& s) {
+    return static_cast<ScalarKind>(s.index());
+}
 
 // What a map key or list element holds: a scalar, or a nested object.
 struct Value {
@@ -81,6 +83,33 @@ struct Value {
     const std::string* str() const { return std::get_if<std::string>(&scalar); }
 
     bool operator==(const Value&) const = default;
+};
+
+// A value read in place (Document::peek): a string is a view into the
+// document, valid until the document next changes.
+struct ValueRef {
+    std::optional<ObjType> object; // set when the value is a nested object
+    ObjId id;                      // the nested object's id when `object` is set
+    ScalarKind kind = ScalarKind::Null;
+    int64_t i = 0;      // Bool (0 or 1), Int, Counter, Timestamp
+    uint64_t u = 0;     // Uint
+    double f = 0;       // F64
+    std::string_view s; // Str
+
+    bool is_object() const { return object.has_value(); }
+    bool is(ObjType t) const { return object == t; }
+    bool is(ScalarKind k) const { return !object && kind == k; }
+    std::optional<std::string_view> str() const {
+        return is(ScalarKind::Str) ? std::optional<std::string_view>(s) : std::nullopt;
+    }
+    std::optional<int64_t> int64() const {
+        return is(ScalarKind::Int) ? std::optional<int64_t>(i) : std::nullopt;
+    }
+    std::optional<bool> boolean() const {
+        return is(ScalarKind::Bool) ? std::optional<bool>(i != 0) : std::nullopt;
+    }
+    // An owning copy.
+    Value value() const;
 };
 
 } // namespace crdt
