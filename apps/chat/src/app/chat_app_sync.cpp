@@ -123,6 +123,7 @@ void ChatApp::refresh() {
             m_view.calls[c.id] = doc::call_participants(doc, c.id);
     m_view.people = workspace_people(doc, m_view.users, m_view.channels, m_selection.workspace, m_identity);
     m_view.messages = doc::read_messages(doc, m_selection.channel);
+    m_ui.list.note_messages_read(doc.revision(), m_selection.channel);
 
     refresh_composers();
 }

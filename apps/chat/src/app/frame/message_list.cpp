@@ -1,21 +1,164 @@
+// The main message list: scrolling, the day label, the visible rows, the
+// jump-to-latest pill and the empty-channel view.
 #include "app/frame/message_list.h"
 
 #include "app/chat_app.h"
+#include "app/frame/message_row.h"
+#include "app/frame/message_rows.h"
+
+#include <ui/text_renderer.h>
+
+#include <algorithm>
 
 namespace chat::app {
 
-void draw_message_list(ChatApp&, FramePaint&, kavu::ui::Rect) {}
+namespace ui = kavu::ui;
+
+namespace {
+
+// The offset that keeps the list where the person left it, centres a
+// requested message, and stays inside the content.
+void settle_scroll(MessageListState& state, const ListLayout& layout,
+                   const std::vector<MessageView>& messages, double list_top, double list_bottom) {
+    double content = layout.content_height();
+    if (!state.at_bottom && !state.jump_request && state.content_height > 0)
+        state.scroll_offset += content - state.content_height;
+    double base = content <= list_bottom - list_top ? list_top : list_bottom - content;
+    if (state.jump_request) {
+        std::string target = *state.jump_request;
+        // A reply is shown through its thread's root.
+        for (const MessageView& m : messages)
+            if (m.id == target && m.parent) {
+                target = *m.parent;
+                break;
+            }
+        if (const ListRow* row = layout.find(target))
+            state.scroll_offset =
+                (list_top + list_bottom) / 2 - base - (row->top + kListLead + row->measure.height() / 2);
+        state.jump_request.reset();
+    }
+    double top = base + state.scroll_offset;
+    top = std::clamp(top, std::min(list_bottom - content, list_top), list_top);
+    state.scroll_offset = top - base;
+    state.at_bottom = state.scroll_offset <= 0.5;
+    state.content_height = content;
+}
+
+void draw_day_label(FramePaint& paint, double x0, double x1, double y, std::string_view label) {
+    const ui::Theme& theme = paint.theme;
+    ui::Size size = ui::TextRenderer::measure(label, 11.5f);
+    double cx = (x0 + x1) / 2;
+    double tx = cx - size.width / 2;
+    ui::Color hairline = ui::Colors::hairline_on(theme.surface);
+    double ly = std::round(y) + 0.5;
+    if (tx - 14 > x0 + 24)
+        paint.scene.line({x0 + 24, ly}, {tx - 14, ly}, hairline, 1);
+    if (x1 - 24 > tx + size.width + 14)
+        paint.scene.line({tx + size.width + 14, ly}, {x1 - 24, ly}, hairline, 1);
+    ui::TextRenderer::draw_text(paint.scene, label, {tx, y - size.height / 2}, 11.5f, theme.on_surface_muted);
+}
+
+void draw_jump_pill(FramePaint& paint, double main_x1, double list_bottom) {
+    const ui::Theme& theme = paint.theme;
+    double k = std::min(paint.scale, 1.35);
+    std::string_view label = "↓ Jump to latest";
+    ui::Size size = ui::TextRenderer::measure_weighted(label, 12.5f, ui::FontWeight::Bold);
+    double width = std::max(152.0, size.width + 28 * k);
+    double height = 36 * k;
+    ui::Rect pill{main_x1 - 16 - width, list_bottom - 14 - height, main_x1 - 16, list_bottom - 14};
+    paint.scene.shadow(pill.inset(-3), ui::Radii::all(15), ui::Color{0, 0, 0, 0.35f}, 6, {0, 1});
+    bool hovered = pill.contains(paint.pointer);
+    ui::Color fill = hovered ? ui::color::mix(theme.accent, ui::Color::rgb(0xffffff), 0.12) : theme.accent;
+    paint.scene.fill_rounded(pill, 12, fill);
+    ui::TextRenderer::draw_text_weighted(
+        paint.scene, label, {pill.center().x - size.width / 2, pill.center().y - size.height / 2}, 12.5f,
+        ui::FontWeight::Bold, theme.on_accent);
+    double cy = pill.center().y;
+    paint.regions.add({pill.x0, cy - 22, pill.x1, cy + 22}, HitTarget::of(HitKind::JumpToLatest));
+}
+
+void draw_empty_channel(ChatApp& app, FramePaint& paint, ui::Rect area) {
+    const ui::Theme& theme = paint.theme;
+    const ChannelEntry* channel = app.view().find_channel(app.selection().channel);
+    std::string name = "#" + (channel ? channel->name : std::string());
+    double cx = area.center().x;
+    double cy = area.y0 + std::min(area.height() / 2, 220.0);
+    paint.scene.fill_circle({cx, cy}, 30, ui::Colors::lift(theme.surface, 0.35f));
+    ui::Size hash = ui::TextRenderer::measure_weighted("#", 30, ui::FontWeight::Bold);
+    ui::TextRenderer::draw_text_weighted(paint.scene, "#", {cx - hash.width / 2, cy - hash.height / 2}, 30,
+                                         ui::FontWeight::Bold, theme.on_surface_muted);
+    double room = area.width() - 48;
+    std::string title = ui::TextRenderer::cut_to_fit(name, 20, ui::FontWeight::Bold, room);
+    ui::Size title_size = ui::TextRenderer::measure_weighted(title, 20, ui::FontWeight::Bold);
+    ui::TextRenderer::draw_text_weighted(paint.scene, title,
+                                         {cx - title_size.width / 2, cy + 46 - title_size.height / 2}, 20,
+                                         ui::FontWeight::Bold, theme.on_surface);
+    std::string line = app.writing_permitted()
+                           ? "This is the start of " + name + ". Write the first message to begin."
+                           : "There are no messages in " + name + " yet.";
+    ui::TextStyle style{13, ui::FontWeight::Regular, ui::Wrap::Word, room};
+    ui::Size line_size = ui::TextRenderer::measure_styled(line, style);
+    if (line_size.width <= room) {
+        ui::Size one = ui::TextRenderer::measure(line, 13);
+        ui::TextRenderer::draw_text(paint.scene, line, {cx - one.width / 2, cy + 76 - one.height / 2}, 13,
+                                    theme.on_surface_muted);
+    }
+}
+
+} // namespace
+
+void draw_message_list(ChatApp& app, FramePaint& paint, ui::Rect area) {
+    MessageListState& state = app.interface_state().list;
+    // A revealed message is scrolled to once.
+    if (app.navigation().reveal_pending && app.selection().reveal) {
+        state.jump_request = *app.selection().reveal;
+        app.navigation().reveal_pending = false;
+    }
+    if (area.is_empty())
+        return;
+    double x0 = area.x0;
+    double x1 = area.x1;
+    RowMetrics metrics{list_wrap_width(x0, x1), paint.scale, paint.theme.pad_small};
+    ListLayout& layout = update_list_layout(app, metrics);
+    const std::vector<MessageView>& messages = app.view().messages;
+
+    ui::ScopedClip clip(paint.scene, area);
+    if (layout.rows.empty()) {
+        state.scroll_offset = 0;
+        state.content_height = 0;
+        state.at_bottom = true;
+        state.jump_request.reset();
+        draw_empty_channel(app, paint, area);
+        return;
+    }
+
+    settle_scroll(state, layout, messages, area.y0, area.y1);
+    double content = layout.content_height();
+    double base = content <= area.height() ? area.y0 : area.y1 - content;
+    double top = base + state.scroll_offset;
+
+    draw_day_label(paint, x0, x1, top + 18, day_label(messages[layout.rows.front().message].ts));
+
+    double rows_top = top + kListLead;
+    for (size_t i = layout.first_row_below(area.y0 - rows_top); i < layout.rows.size(); ++i) {
+        const ListRow& row = layout.rows[i];
+        double y = rows_top + row.top;
+        if (y >= area.y1)
+            break;
+        const MessageView& message = messages[row.message];
+        draw_list_row(app, paint, message, row.measure, thread_summary(layout, message.id),
+                      RowPlace{x0, x1, y, area});
+    }
+
+    if (!state.at_bottom)
+        draw_jump_pill(paint, x1, area.y1);
+}
+
 void scroll_message_list(ChatApp& app, double steps) {
     MessageListState& list = app.interface_state().list;
     list.scroll_offset += 44 * steps;
     if (steps > 0)
         list.at_bottom = false;
-}
-void draw_thread_panel(ChatApp&, FramePaint&, kavu::ui::Rect) {}
-void draw_edit_history_popup(ChatApp&, FramePaint&) {}
-
-std::optional<std::vector<uint8_t>> demo_image_bytes(const std::string&) {
-    return std::nullopt;
 }
 
 } // namespace chat::app

@@ -2,10 +2,19 @@
 
 #include <ui/geometry.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace chat::app {
+
+// The measured rows of the current channel, kept between frames so that a
+// frame measures only what changed (message_rows.h).
+struct ListLayout;
+struct ListLayoutDeleter {
+    void operator()(ListLayout* layout) const;
+};
 
 // Scrolling and popups of the message list; survives frames.
 struct MessageListState {
@@ -15,6 +24,23 @@ struct MessageListState {
     std::optional<std::string> jump_request; // a message to centre
     std::optional<std::string> history_popup_message;
     kavu::ui::Point history_anchor;
+
+    // Moves whenever the view's messages may have changed: read from another
+    // document state or another channel. The row cache is rebuilt (from its
+    // per-message measures) when it differs.
+    uint64_t messages_generation = 0;
+    std::unique_ptr<ListLayout, ListLayoutDeleter> layout;
+
+    void note_messages_read(uint64_t document_revision, const std::string& channel) {
+        if (document_revision == read_revision && channel == read_channel && messages_generation > 0)
+            return;
+        read_revision = document_revision;
+        read_channel = channel;
+        ++messages_generation;
+    }
+    // What the messages were last read from.
+    uint64_t read_revision = 0;
+    std::string read_channel;
 };
 
 } // namespace chat::app

@@ -1,0 +1,88 @@
+// The edit-history popup: a message's current text and its earlier
+// versions, newest first.
+#include "app/chat_app.h"
+#include "app/frame/message_list.h"
+#include "app/frame/message_rows.h"
+
+#include <ui/text_renderer.h>
+
+#include <algorithm>
+
+namespace chat::app {
+
+namespace ui = kavu::ui;
+
+namespace {
+
+constexpr double kWidth = 380;
+constexpr double kEntryGap = 6; // on each side of the separator
+
+struct HistoryLine {
+    std::string label;
+    const std::string* text = nullptr;
+};
+
+} // namespace
+
+void draw_edit_history_popup(ChatApp& app, FramePaint& paint) {
+    MessageListState& state = app.interface_state().list;
+    if (!state.history_popup_message)
+        return;
+    const MessageView* message = app.view().find_message(*state.history_popup_message);
+    if (!message) {
+        // The message went away (deleted, or another channel is shown).
+        state.history_popup_message.reset();
+        return;
+    }
+    const ui::Theme& theme = paint.theme;
+    paint.regions.add(paint.window, HitTarget::of(HitKind::Dismiss));
+
+    std::vector<HistoryLine> lines;
+    lines.push_back({"Now · " + time_of_day(message->ts), &message->text});
+    for (auto it = message->history.rbegin(); it != message->history.rend(); ++it)
+        lines.push_back({"Edited · " + time_of_day(it->ts), &it->text});
+
+    double text_width = kWidth - 28;
+    ui::TextStyle style{13, ui::FontWeight::Regular, ui::Wrap::Word, text_width};
+    std::vector<double> heights;
+    double entries = 0;
+    for (const HistoryLine& line : lines) {
+        double h = 18 + std::max(ui::TextRenderer::measure_styled(*line.text, style).height,
+                                 ui::TextRenderer::measure("Ag", 13).height);
+        heights.push_back(h);
+        entries += h;
+    }
+    entries += 2 * kEntryGap * static_cast<double>(lines.size() - 1);
+    double height = std::min(44 + entries, std::max(60.0, paint.window.height() - 16));
+
+    double x = std::clamp(state.history_anchor.x, paint.window.x0 + 8,
+                          std::max(paint.window.x0 + 8, paint.window.x1 - 8 - kWidth));
+    double y = std::clamp(state.history_anchor.y, paint.window.y0 + 8,
+                          std::max(paint.window.y0 + 8, paint.window.y1 - 8 - height));
+    ui::Rect card = ui::Rect::from_xywh(x, y, kWidth, height);
+    paint.scene.shadow(card, ui::Radii::all(12), ui::Color{0, 0, 0, 0.4f}, 16, {0, 4});
+    paint.scene.fill_bordered(card, theme.surface_raised, theme.edge, 1, ui::Radii::all(12));
+    ui::TextRenderer::draw_text_weighted(paint.scene, "Edit history", {x + 14, y + 12}, 13,
+                                         ui::FontWeight::Bold, theme.on_surface);
+
+    ui::ScopedClip clip(paint.scene, card.inset(1), ui::Radii::all(11));
+    double ey = y + 38;
+    ui::Color hairline = ui::Colors::hairline_on(theme.surface_raised);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) {
+            ey += kEntryGap;
+            double ly = std::round(ey) + 0.5;
+            paint.scene.line({x + 14, ly}, {x + kWidth - 14, ly}, hairline, 1);
+            ey += kEntryGap;
+        }
+        if (ey > card.y1)
+            break;
+        ui::TextRenderer::draw_text(paint.scene, lines[i].label, {x + 14, ey}, 11,
+                                    i == 0 ? theme.accent : theme.on_surface_muted);
+        ui::TextRenderer::draw_styled(paint.scene, *lines[i].text, {x + 14, ey + 18}, style,
+                                      theme.on_surface);
+        ey += heights[i];
+    }
+}
+
+} // namespace chat::app

@@ -1,0 +1,267 @@
+// One row of the main message list: header, text or inline editor, edited
+// link, attachment, reactions and thread summary.
+#include "app/frame/message_row.h"
+
+#include "app/chat_app.h"
+#include "app/frame/attachment_card.h"
+
+#include <ui/avatar.h>
+#include <ui/presence.h>
+#include <ui/rich_text_layout.h>
+#include <ui/text_renderer.h>
+
+#include <algorithm>
+
+namespace chat::app {
+
+namespace ui = kavu::ui;
+
+namespace {
+
+constexpr float kTextSize = 15;
+
+double line_height(float size, ui::FontWeight weight = ui::FontWeight::Regular) {
+    return ui::TextRenderer::measure_weighted("Ag", size, weight).height;
+}
+
+void draw_message_text(FramePaint& paint, const MessageView& message, ui::Point at, double width) {
+    if (has_drawable_mentions(message)) {
+        std::vector<ui::TextSpan> spans = message_spans(message, paint.theme);
+        ui::RichTextLayout layout = ui::RichTextLayout::shape(spans, kTextSize, width);
+        ui::TextRenderer::draw_rich(paint.scene, layout, at, paint.theme.on_surface);
+        return;
+    }
+    ui::TextRenderer::draw_styled(paint.scene, message.text, at,
+                                  {kTextSize, ui::FontWeight::Regular, ui::Wrap::Word, width},
+                                  paint.theme.on_surface);
+}
+
+// A small text button; returns its rectangle.
+void text_button(FramePaint& paint, ui::Rect rect, std::string_view label, bool primary, double radius) {
+    const ui::Theme& theme = paint.theme;
+    bool hovered = rect.contains(paint.pointer);
+    if (primary) {
+        ui::Color fill =
+            hovered ? ui::color::mix(theme.accent, ui::Color::rgb(0xffffff), 0.12) : theme.accent;
+        paint.scene.fill_rounded(rect, radius, fill);
+    } else {
+        paint.scene.fill_bordered(rect, ui::Colors::lift(theme.surface, hovered ? 0.72f : 0.5f), theme.edge,
+                                  1, ui::Radii::all(radius));
+    }
+    ui::FontWeight weight = primary ? ui::FontWeight::Bold : ui::FontWeight::Regular;
+    ui::Size size = ui::TextRenderer::measure_weighted(label, 12.5f, weight);
+    ui::TextRenderer::draw_text_weighted(
+        paint.scene, label, {rect.center().x - size.width / 2, rect.center().y - size.height / 2}, 12.5f,
+        weight, primary ? theme.on_accent : theme.on_surface);
+}
+
+double draw_editor(ChatApp& app, FramePaint& paint, const RowMeasure& measure, double text_x, double width,
+                   double y, const ui::Rect& clip) {
+    const ui::Theme& theme = paint.theme;
+    ui::Rect box{text_x - 8, y, text_x + width + 8, y + measure.text + 16};
+    paint.scene.fill_rounded(box, 10, ui::Colors::lift(theme.surface, 0.2f));
+    paint.scene.stroke_rect(box.inset(0.8), theme.accent, 1.6, ui::Radii::all(10));
+    ui::TextInput& editor = app.composers().editor;
+    editor.set_placeholder("Edit message…");
+    editor.set_text_size(kTextSize);
+    editor.set_padding(8, 8);
+    editor.set_focused(true);
+    editor.apply_layout_external(box);
+    editor.draw(paint.scene, theme);
+    add_region(paint, box, clip, HitTarget::of(HitKind::FocusEdit));
+
+    double strip = measure.editor_extra;
+    double cy = box.y1 + strip / 2 + 2;
+    double hint_h = line_height(11);
+    ui::TextRenderer::draw_text(paint.scene, "Enter to save · Esc to cancel", {text_x, cy - hint_h / 2}, 11,
+                                theme.on_surface_muted);
+    ui::Rect save{box.x1 - 56, cy - 12, box.x1, cy + 12};
+    ui::Rect cancel{save.x0 - 8 - 62, cy - 12, save.x0 - 8, cy + 12};
+    text_button(paint, cancel, "Cancel", false, 7);
+    text_button(paint, save, "Save", true, 7);
+    add_region(paint, cancel, clip, HitTarget::of(HitKind::EditCancel));
+    add_region(paint, save, clip, HitTarget::of(HitKind::EditSave));
+    return measure.text + 16 + strip;
+}
+
+void draw_reactions(ChatApp& app, FramePaint& paint, const MessageView& message, double x, double y,
+                    double height, const ui::Rect& clip) {
+    const ui::Theme& theme = paint.theme;
+    double gap = theme.gap;
+    for (const ReactionGroup& group : message.reactions) {
+        std::string label = group.emoji + "  " + std::to_string(group.users.size());
+        ui::Size size = ui::TextRenderer::measure(label, 12.5f);
+        ui::Rect chip = ui::Rect::from_xywh(x, y, size.width + 20, height);
+        bool mine = reacted_by_me(app, group);
+        bool hovered = chip.contains(paint.pointer);
+        if (mine)
+            paint.scene.fill_bordered(chip, theme.accent.with_alpha(hovered ? 0.26f : 0.18f), theme.accent, 1,
+                                      ui::Radii::all(height / 2));
+        else
+            paint.scene.fill_rounded(chip, height / 2,
+                                     ui::Colors::lift(theme.surface, hovered ? 0.5f : 0.35f));
+        ui::TextRenderer::draw_text(paint.scene, label, {chip.x0 + 10, chip.center().y - size.height / 2},
+                                    12.5f, theme.on_surface);
+        add_region(paint, chip, clip, HitTarget::with_ids(HitKind::Reaction, message.id, group.emoji));
+        x = chip.x1 + gap;
+    }
+    ui::Size add = ui::TextRenderer::measure("☺", 14);
+    ui::Rect chip = ui::Rect::from_xywh(x, y, add.width + 20, height);
+    bool hovered = chip.contains(paint.pointer);
+    paint.scene.fill_rounded(chip, height / 2, ui::Colors::lift(theme.surface, hovered ? 0.5f : 0.35f));
+    ui::TextRenderer::draw_text(paint.scene, "☺", {chip.x0 + 10, chip.center().y - add.height / 2}, 14,
+                                hovered ? theme.on_surface : theme.on_surface_muted);
+    add_region(paint, chip, clip,
+               HitTarget::with_anchor(HitKind::AddReaction, message.id, {chip.x0, chip.y1 + 4}));
+}
+
+void draw_thread_summary(ChatApp& app, FramePaint& paint, const MessageView& message,
+                         const ThreadSummary& thread, double x, double y, double width,
+                         const ui::Rect& clip) {
+    const ui::Theme& theme = paint.theme;
+    double h = std::max(38.0, line_height(13) + 2 * theme.pad_small);
+    ui::Rect card = ui::Rect::from_xywh(x, y + 4, std::min(width, 360.0), h);
+    bool hovered = card.contains(paint.pointer) && clip.contains(paint.pointer);
+    if (hovered)
+        paint.scene.fill_bordered(card, theme.accent.with_alpha(0.14f), theme.accent, 1, ui::Radii::all(10));
+    else
+        paint.scene.fill_bordered(card, ui::Colors::lift(theme.surface, 0.35f), theme.edge, 1,
+                                  ui::Radii::all(10));
+    double cy = card.center().y;
+    double cx = x + 25;
+    for (const std::string& author : thread.authors) {
+        // A ring in the card's colour keeps overlapping avatars apart.
+        paint.scene.fill_circle({cx, cy}, 12.5,
+                                hovered ? ui::color::over(theme.accent.with_alpha(0.14f), theme.surface)
+                                        : ui::Colors::lift(theme.surface, 0.35f));
+        draw_person_avatar(app, paint, author, {cx - 11, cy - 11}, 22);
+        cx += 17;
+    }
+    double text_x = cx - 17 + 11 + 10;
+    std::string count = std::to_string(thread.replies) + (thread.replies == 1 ? " reply" : " replies");
+    ui::Size count_size = ui::TextRenderer::measure_weighted(count, 13, ui::FontWeight::SemiBold);
+    ui::TextRenderer::draw_text_weighted(paint.scene, count, {text_x, cy - count_size.height / 2}, 13,
+                                         ui::FontWeight::SemiBold, theme.accent);
+    std::string last = "last reply " + time_of_day(thread.last_reply_ts);
+    ui::Size last_size = ui::TextRenderer::measure(last, 11);
+    if (card.x1 - 14 - last_size.width > text_x + count_size.width + 12)
+        ui::TextRenderer::draw_text(paint.scene, last,
+                                    {card.x1 - 14 - last_size.width, cy - last_size.height / 2}, 11,
+                                    theme.on_surface_muted);
+    add_region(paint, card, clip, HitTarget::with_id(HitKind::OpenThread, message.id));
+}
+
+} // namespace
+
+void add_region(FramePaint& paint, ui::Rect rect, const ui::Rect& clip, HitTarget target) {
+    ui::Rect cut = rect.intersect(clip);
+    if (!cut.is_empty())
+        paint.regions.add(cut, std::move(target));
+}
+
+bool reacted_by_me(const ChatApp& app, const ReactionGroup& group) {
+    return std::any_of(group.users.begin(), group.users.end(),
+                       [&](const std::string& user) { return app.identity().is_local(user); });
+}
+
+void draw_person_avatar(ChatApp& app, FramePaint& paint, std::string_view person, ui::Point origin,
+                        double size) {
+    const LocalIdentity& me = app.identity();
+    std::string initials;
+    ui::Color color;
+    const PersonEntry* entry = app.view().find_person(person);
+    if (!entry)
+        entry = app.view().find_user(person);
+    if (entry) {
+        initials = entry->initials.empty() ? ui::Avatar::initials_for_name(entry->name) : entry->initials;
+        color = ui::presence::user_color(static_cast<uint32_t>(entry->color_idx));
+    } else if (me.is_local(person)) {
+        initials = me.initials;
+        color = ui::presence::user_color(me.color_idx);
+    } else {
+        initials = ui::Avatar::initials_for_name(app.person_name(person));
+        color = ui::presence::user_color(ui::presence::color_index_for(person));
+    }
+    if (auto it = app.presence().colors.find(person); it != app.presence().colors.end())
+        color = it->second;
+    if (initials.empty())
+        initials = "?";
+    ui::Avatar::draw_at(paint.scene, origin, size, initials, color, paint.theme);
+}
+
+void draw_list_row(ChatApp& app, FramePaint& paint, const MessageView& message, const RowMeasure& measure,
+                   const ThreadSummary* thread, const RowPlace& place) {
+    const ui::Theme& theme = paint.theme;
+    double text_x = place.main_x0 + kTextColumn;
+    double width = list_wrap_width(place.main_x0, place.main_x1);
+    double top = place.top;
+    double height = measure.height();
+    ui::Rect row{place.main_x0 + 4, top, place.main_x1 - 4, top + height};
+
+    if (app.selection().reveal && *app.selection().reveal == message.id)
+        paint.scene.fill_rounded(row, 8, theme.accent.with_alpha(0.12f));
+    else if (row.contains(paint.pointer) && place.clip.contains(paint.pointer) && !measure.editing)
+        paint.scene.fill_rounded(row, 8, ui::Colors::lift(theme.surface, 0.45f));
+
+    double y = top;
+    if (measure.first_in_group) {
+        y += 14;
+        draw_person_avatar(app, paint, message.author, {place.main_x0 + 16, y}, 40);
+        std::string name = author_label(app, message.author);
+        ui::Size name_size = ui::TextRenderer::measure_weighted(name, 14.5f, ui::FontWeight::Bold);
+        std::string when = time_of_day(message.ts);
+        ui::Size when_size = ui::TextRenderer::measure(when, 11.5f);
+        double name_room = std::max(0.0, width - when_size.width - theme.gap);
+        std::string shown = ui::TextRenderer::cut_to_fit(name, 14.5f, ui::FontWeight::Bold, name_room);
+        double name_w = ui::TextRenderer::measure_weighted(shown, 14.5f, ui::FontWeight::Bold).width;
+        ui::TextRenderer::draw_text_weighted(paint.scene, shown, {text_x, y}, 14.5f, ui::FontWeight::Bold,
+                                             theme.on_surface);
+        // Bottom-aligned with the name, nudged to share its baseline.
+        double when_y = y + name_size.height - when_size.height - 1;
+        ui::TextRenderer::draw_text(paint.scene, when, {text_x + name_w + theme.gap, when_y}, 11.5f,
+                                    theme.on_surface_muted);
+        y += measure.header;
+    } else {
+        y += 3;
+    }
+
+    if (measure.editing) {
+        y += draw_editor(app, paint, measure, text_x, width, y, place.clip);
+    } else {
+        if (measure.text > 0) {
+            draw_message_text(paint, message, {text_x, y}, width);
+            y += measure.text + 2;
+        }
+        if (app.identity().is_local(message.author))
+            add_region(paint, {place.main_x0 + 4, top, place.main_x1 - 4, y}, place.clip,
+                       HitTarget::with_id(HitKind::MessageMenu, message.id));
+    }
+
+    if (measure.edited_link > 0) {
+        std::string_view link = "(edited) · view history";
+        ui::Size size = ui::TextRenderer::measure(link, 11.5f);
+        ui::Rect rect = ui::Rect::from_xywh(text_x, y, size.width, measure.edited_link);
+        bool hovered = rect.contains(paint.pointer);
+        ui::TextRenderer::draw_text(paint.scene, link, {text_x, y + 1}, 11.5f,
+                                    hovered ? theme.accent : theme.on_surface_muted);
+        add_region(paint, rect, place.clip,
+                   HitTarget::with_anchor(HitKind::EditHistory, message.id, {text_x, y + 18}));
+        y += measure.edited_link;
+    }
+
+    if (message.attachment && measure.attachment > 0) {
+        double margin = attachment_card_margin(*message.attachment, paint.scale);
+        draw_attachment_card(app, paint, *message.attachment, {text_x, y + margin}, width);
+        y += measure.attachment;
+    }
+
+    if (measure.reactions > 0) {
+        draw_reactions(app, paint, message, text_x, y, measure.reactions - 6, place.clip);
+        y += measure.reactions;
+    }
+
+    if (measure.thread_summary > 0 && thread)
+        draw_thread_summary(app, paint, message, *thread, text_x, y, width, place.clip);
+}
+
+} // namespace chat::app

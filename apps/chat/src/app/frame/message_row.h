@@ -1,0 +1,37 @@
+#pragma once
+
+#include "app/frame/message_rows.h"
+#include "app/frame/paint.h"
+
+#include <ui/geometry.h>
+
+#include <string_view>
+
+namespace chat::app {
+
+class ChatApp;
+
+// Where a main-list row stands: the column and the row's top.
+struct RowPlace {
+    double main_x0 = 0;
+    double main_x1 = 0;
+    double top = 0;
+    kavu::ui::Rect clip; // regions outside the list area are not clickable
+};
+
+// Draws one row of the main list and registers its targets.
+void draw_list_row(ChatApp& app, FramePaint& paint, const MessageView& message, const RowMeasure& measure,
+                   const ThreadSummary* thread, const RowPlace& place);
+
+// A person's round avatar of diameter `size`, coloured and lettered after
+// the person.
+void draw_person_avatar(ChatApp& app, FramePaint& paint, std::string_view person, kavu::ui::Point origin,
+                        double size);
+
+// Registers a region cut to `clip`; nothing when nothing of it remains.
+void add_region(FramePaint& paint, kavu::ui::Rect rect, const kavu::ui::Rect& clip, HitTarget target);
+
+// True when the local person has reacted with this group's emoji.
+bool reacted_by_me(const ChatApp& app, const ReactionGroup& group);
+
+} // namespace chat::app

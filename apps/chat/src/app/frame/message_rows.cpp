@@ -1,0 +1,329 @@
+// Grouping, naming and measuring the rows of the message list, and the row
+// cache that spares a frame from measuring anything it measured before.
+#include "app/frame/message_rows.h"
+
+#include "app/chat_app.h"
+#include "app/frame/attachment_card.h"
+
+#include <ui/text_renderer.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+namespace chat::app {
+
+namespace ui = kavu::ui;
+
+namespace {
+
+constexpr float kTextSize = 15;
+
+int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+bool is_continuation_byte(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+bool on_char_boundary(std::string_view text, uint64_t offset) {
+    return offset == text.size() ||
+           (offset < text.size() && !is_continuation_byte(static_cast<unsigned char>(text[offset])));
+}
+
+// The mentions that can be drawn: inside the text, on character boundaries,
+// in text order and not overlapping.
+std::vector<Mention> drawable_mentions(const MessageView& message) {
+    std::vector<Mention> sorted = message.mentions;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Mention& a, const Mention& b) { return a.start < b.start; });
+    std::vector<Mention> out;
+    uint64_t end = 0;
+    const std::string& text = message.text;
+    for (const Mention& m : sorted) {
+        if (m.len == 0 || m.start > text.size() || m.len > text.size() - m.start)
+            continue;
+        if (m.start < end || !on_char_boundary(text, m.start) || !on_char_boundary(text, m.start + m.len))
+            continue;
+        out.push_back(m);
+        end = m.start + m.len;
+    }
+    return out;
+}
+
+double line_height(float size, ui::FontWeight weight = ui::FontWeight::Regular) {
+    return ui::TextRenderer::measure_weighted("Ag", size, weight).height;
+}
+
+} // namespace
+
+double RowMeasure::height() const {
+    double h = first_in_group ? header + 14 : 3;
+    if (editing)
+        h += text + 16 + editor_extra;
+    else if (text > 0)
+        h += text + 2;
+    return h + edited_link + attachment + reactions + thread_summary + 4;
+}
+
+double list_wrap_width(double main_x0, double main_x1) {
+    return std::max(80.0, main_x1 - (main_x0 + kTextColumn) - 18);
+}
+
+std::vector<MessageGroup> group_messages(std::span<const MessageView> messages) {
+    std::vector<MessageGroup> groups;
+    int64_t last_ts = 0;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const MessageView& m = messages[i];
+        if (m.parent)
+            continue;
+        // The difference is taken without overflow for any pair of times.
+        bool joins = !groups.empty() && groups.back().author == m.author &&
+                     (m.ts >= last_ts ? static_cast<uint64_t>(m.ts) - static_cast<uint64_t>(last_ts)
+                                      : static_cast<uint64_t>(last_ts) - static_cast<uint64_t>(m.ts)) <=
+                         static_cast<uint64_t>(kGroupWindowSeconds);
+        if (joins)
+            groups.back().messages.push_back(i);
+        else
+            groups.push_back({m.author, {i}});
+        last_ts = m.ts;
+    }
+    return groups;
+}
+
+bool has_drawable_mentions(const MessageView& message) {
+    return !message.mentions.empty() && !drawable_mentions(message).empty();
+}
+
+std::vector<ui::TextSpan> message_spans(const MessageView& message, const ui::Theme& theme) {
+    std::vector<ui::TextSpan> spans;
+    const std::string& text = message.text;
+    uint64_t at = 0;
+    for (const Mention& m : drawable_mentions(message)) {
+        if (m.start > at)
+            spans.push_back({.text = text.substr(at, m.start - at)});
+        spans.push_back({.text = text.substr(m.start, m.len),
+                         .bold = true,
+                         .color = theme.accent,
+                         .background = theme.mention_background});
+        at = m.start + m.len;
+    }
+    if (at < text.size())
+        spans.push_back({.text = text.substr(at)});
+    return spans;
+}
+
+double message_text_height(const MessageView& message, float size, double width) {
+    if (message.text.empty())
+        return 0;
+    if (has_drawable_mentions(message)) {
+        // Mentions are shaped with their own weight and measured as such;
+        // the theme only colours them.
+        std::vector<ui::TextSpan> spans = message_spans(message, ui::Theme::dark());
+        return ui::RichTextLayout::shape(spans, size, width).height();
+    }
+    return ui::TextRenderer::measure_styled(message.text,
+                                            {size, ui::FontWeight::Regular, ui::Wrap::Word, width})
+        .height;
+}
+
+namespace {
+
+// A row's measure with its text height already known.
+RowMeasure measure_with_text(const MessageView& message, bool first_in_group, bool has_replies, bool editing,
+                             double text, const RowMetrics& metrics) {
+    RowMeasure r;
+    r.id = message.id;
+    r.first_in_group = first_in_group;
+    r.editing = editing;
+    double pad = metrics.pad;
+    if (first_in_group)
+        r.header = line_height(14.5f, ui::FontWeight::Bold) + pad;
+    r.text = text;
+    if (message.attachment)
+        r.attachment = attachment_block_height(*message.attachment, metrics.wrap_width, metrics.scale);
+    if (!message.reactions.empty())
+        r.reactions = std::max(26.0, line_height(12.5f) + 2 * pad) + 6;
+    if (message.edited && !editing)
+        r.edited_link = std::max(18.0, line_height(11.5f) + pad);
+    if (has_replies)
+        r.thread_summary = 46 * metrics.scale;
+    if (editing)
+        r.editor_extra = 30 * metrics.scale;
+    return r;
+}
+
+} // namespace
+
+RowMeasure measure_row(const MessageView& message, bool first_in_group, bool has_replies,
+                       std::optional<double> editor_text, const RowMetrics& metrics) {
+    double text = editor_text ? std::max(19.0, *editor_text)
+                              : message_text_height(message, kTextSize, metrics.wrap_width);
+    return measure_with_text(message, first_in_group, has_replies, editor_text.has_value(), text, metrics);
+}
+
+std::string author_label(const ChatApp& app, std::string_view author) {
+    if (app.identity().is_local(author))
+        return "You";
+    std::string name = app.person_name(author);
+    if (!name.empty() && name != author)
+        return name;
+    std::string_view tail = author;
+    if (size_t colon = tail.rfind(':'); colon != std::string_view::npos)
+        tail = tail.substr(colon + 1);
+    // The last four characters, not bytes, so that an id never splits a
+    // character.
+    size_t start = tail.size();
+    for (int chars = 0; start > 0 && chars < 4;) {
+        --start;
+        if (!is_continuation_byte(static_cast<unsigned char>(tail[start])))
+            ++chars;
+    }
+    return "Someone (" + std::string(tail.substr(start)) + ")";
+}
+
+std::string time_of_day(int64_t ts) {
+    int64_t seconds = ts - floor_div(ts, 86400) * 86400;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(seconds / 3600),
+                  static_cast<int>(seconds % 3600 / 60));
+    return buf;
+}
+
+std::string day_label(std::optional<int64_t> first_ts) {
+    if (!first_ts)
+        return "Today";
+    int64_t days = floor_div(kDayLabelReference, 86400) - floor_div(*first_ts, 86400);
+    // A day after the reference is not "N days ago" of anything: it reads as
+    // the present day rather than as a negative count.
+    if (days <= 0)
+        return "Today";
+    if (days == 1)
+        return "Yesterday";
+    return std::to_string(days) + " days ago";
+}
+
+// ---- The row cache ----
+
+void ListLayoutDeleter::operator()(ListLayout* layout) const {
+    delete layout;
+}
+
+size_t ListLayout::first_row_below(double y) const {
+    auto it = std::upper_bound(rows.begin(), rows.end(), y, [](double v, const ListRow& row) {
+        return v < row.top + row.measure.height();
+    });
+    return static_cast<size_t>(it - rows.begin());
+}
+
+const ListRow* ListLayout::find(std::string_view message_id) const {
+    for (const ListRow& row : rows)
+        if (row.measure.id == message_id)
+            return &row;
+    return nullptr;
+}
+
+const ThreadSummary* thread_summary(const ListLayout& layout, std::string_view root) {
+    auto it = layout.threads.find(std::string(root));
+    return it == layout.threads.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+double editor_text_height(ChatApp& app, double width) {
+    const std::string& text = app.composers().editor.text();
+    if (text.empty())
+        return 0;
+    return ui::TextRenderer::measure_styled(text, {kTextSize, ui::FontWeight::Regular, ui::Wrap::Word, width})
+        .height;
+}
+
+double memo_text_height(ListLayout& layout, const MessageView& m, double width) {
+    size_t hash = std::hash<std::string_view>{}(m.text);
+    ListLayout::TextMemo& memo = layout.text_memo[m.id];
+    if (memo.wrap_width != width || memo.text_hash != hash || memo.mention_count != m.mentions.size() ||
+        memo.height < 0) {
+        memo = {hash, m.mentions.size(), width, message_text_height(m, kTextSize, width)};
+    }
+    return memo.height;
+}
+
+void rebuild(ListLayout& layout, ChatApp& app) {
+    const std::vector<MessageView>& messages = app.view().messages;
+    layout.threads.clear();
+    for (const MessageView& m : messages) {
+        if (!m.parent)
+            continue;
+        ThreadSummary& t = layout.threads[*m.parent];
+        ++t.replies;
+        t.last_reply_ts = t.replies == 1 ? m.ts : std::max(t.last_reply_ts, m.ts);
+        if (t.authors.size() < 3 &&
+            std::find(t.authors.begin(), t.authors.end(), m.author) == t.authors.end())
+            t.authors.push_back(m.author);
+    }
+
+    layout.rows.clear();
+    double top = 0;
+    std::string_view last_author;
+    int64_t last_ts = 0;
+    bool any = false;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const MessageView& m = messages[i];
+        if (m.parent)
+            continue;
+        uint64_t apart = m.ts >= last_ts ? static_cast<uint64_t>(m.ts) - static_cast<uint64_t>(last_ts)
+                                         : static_cast<uint64_t>(last_ts) - static_cast<uint64_t>(m.ts);
+        bool first = !any || m.author != last_author || apart > static_cast<uint64_t>(kGroupWindowSeconds);
+        any = true;
+        last_author = m.author;
+        last_ts = m.ts;
+
+        bool editing = layout.editing && *layout.editing == m.id;
+        bool replies = layout.threads.count(m.id) > 0;
+        double text = editing ? std::max(19.0, layout.editor_text)
+                              : memo_text_height(layout, m, layout.metrics.wrap_width);
+        RowMeasure measure = measure_with_text(m, first, replies, editing, text, layout.metrics);
+        layout.rows.push_back({i, std::move(measure), top});
+        top += layout.rows.back().measure.height();
+    }
+    layout.rows_height = top;
+    // Forget measures of messages that are gone, now and then.
+    if (layout.text_memo.size() > 2 * layout.rows.size() + 64) {
+        std::unordered_map<std::string, ListLayout::TextMemo> kept;
+        for (const ListRow& row : layout.rows)
+            if (auto it = layout.text_memo.find(row.measure.id); it != layout.text_memo.end())
+                kept.emplace(it->first, it->second);
+        layout.text_memo = std::move(kept);
+    }
+}
+
+} // namespace
+
+ListLayout& update_list_layout(ChatApp& app, const RowMetrics& metrics) {
+    MessageListState& state = app.interface_state().list;
+    if (!state.layout)
+        state.layout.reset(new ListLayout);
+    ListLayout& layout = *state.layout;
+    const Composers& composers = app.composers();
+    // Only an edit in this channel is drawn inline.
+    std::optional<std::string> editing;
+    if (composers.editing && composers.editing_channel == app.selection().channel)
+        editing = composers.editing;
+    double editor_text = editing ? editor_text_height(app, metrics.wrap_width) : 0;
+    bool metrics_same = layout.metrics.wrap_width == metrics.wrap_width &&
+                        layout.metrics.scale == metrics.scale && layout.metrics.pad == metrics.pad;
+    if (layout.built && layout.generation == state.messages_generation && metrics_same &&
+        layout.editing == editing && layout.editor_text == editor_text)
+        return layout;
+    layout.generation = state.messages_generation;
+    layout.metrics = metrics;
+    layout.editing = std::move(editing);
+    layout.editor_text = editor_text;
+    layout.built = true;
+    rebuild(layout, app);
+    return layout;
+}
+
+} // namespace chat::app

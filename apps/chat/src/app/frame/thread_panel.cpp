@@ -1,0 +1,219 @@
+// The thread panel: one message with its replies in the right panel, and
+// the thread composer at its foot.
+#include "app/chat_app.h"
+#include "app/frame/attachment_card.h"
+#include "app/frame/composer.h"
+#include "app/frame/message_list.h"
+#include "app/frame/message_row.h"
+#include "app/frame/message_rows.h"
+
+#include <ui/text_renderer.h>
+
+#include <algorithm>
+
+namespace chat::app {
+
+namespace ui = kavu::ui;
+
+namespace {
+
+constexpr float kThreadTextSize = 14;
+constexpr double kRowPadTop = 10;
+constexpr double kRowPadBottom = 8;
+constexpr double kChipHeight = 22;
+
+// Where the pieces of thread rows stand in a panel.
+struct ThreadColumn {
+    double x0 = 0;
+    double x1 = 0;
+    double s = 1; // min(scale, 1.2)
+    double avatar = 32;
+    double text_x = 0;
+    double width = 0;
+};
+
+ThreadColumn thread_column(ui::Rect panel, double scale) {
+    ThreadColumn c;
+    c.x0 = panel.x0;
+    c.x1 = panel.x1;
+    c.s = std::min(scale, 1.2);
+    c.avatar = 32 * c.s;
+    c.text_x = panel.x0 + 16 * c.s + c.avatar + 10 * c.s;
+    c.width = std::max(60.0, panel.x1 - 16 - c.text_x);
+    return c;
+}
+
+double name_height() {
+    return ui::TextRenderer::measure_weighted("Ag", 13.5f, ui::FontWeight::Bold).height;
+}
+
+double text_height(const MessageView& m, double width) {
+    return message_text_height(m, kThreadTextSize, width);
+}
+
+double thread_row_height(const MessageView& m, const ThreadColumn& c, double scale) {
+    double h = name_height() + 2;
+    double text = text_height(m, c.width);
+    if (text > 0)
+        h += text + 2;
+    if (m.attachment)
+        h += attachment_block_height(*m.attachment, c.width, scale);
+    if (!m.reactions.empty())
+        h += kChipHeight + 8;
+    return kRowPadTop + std::max(h, c.avatar) + kRowPadBottom;
+}
+
+void draw_thread_row(ChatApp& app, FramePaint& paint, const MessageView& m, const ThreadColumn& c, double y,
+                     const ui::Rect& clip) {
+    const ui::Theme& theme = paint.theme;
+    y += kRowPadTop;
+    draw_person_avatar(app, paint, m.author, {c.x0 + 16 * c.s, y}, c.avatar);
+    std::string when = time_of_day(m.ts);
+    ui::Size when_size = ui::TextRenderer::measure(when, 11);
+    double room = std::max(0.0, c.width - when_size.width - 8 * c.s);
+    std::string name =
+        ui::TextRenderer::cut_to_fit(author_label(app, m.author), 13.5f, ui::FontWeight::Bold, room);
+    ui::Size name_size = ui::TextRenderer::measure_weighted(name, 13.5f, ui::FontWeight::Bold);
+    ui::TextRenderer::draw_text_weighted(paint.scene, name, {c.text_x, y}, 13.5f, ui::FontWeight::Bold,
+                                         theme.on_surface);
+    ui::TextRenderer::draw_text(
+        paint.scene, when, {c.text_x + name_size.width + 8 * c.s, y + name_height() - when_size.height - 1},
+        11, theme.on_surface_muted);
+    y += name_height() + 2;
+    double text = text_height(m, c.width);
+    if (text > 0) {
+        if (has_drawable_mentions(m)) {
+            std::vector<ui::TextSpan> spans = message_spans(m, theme);
+            ui::TextRenderer::draw_rich(paint.scene,
+                                        ui::RichTextLayout::shape(spans, kThreadTextSize, c.width),
+                                        {c.text_x, y}, theme.on_surface);
+        } else {
+            ui::TextRenderer::draw_styled(paint.scene, m.text, {c.text_x, y},
+                                          {kThreadTextSize, ui::FontWeight::Regular, ui::Wrap::Word, c.width},
+                                          theme.on_surface);
+        }
+        y += text + 2;
+    }
+    if (m.attachment) {
+        draw_attachment_card(app, paint, *m.attachment,
+                             {c.text_x, y + attachment_card_margin(*m.attachment, paint.scale)}, c.width);
+        y += attachment_block_height(*m.attachment, c.width, paint.scale);
+    }
+    if (!m.reactions.empty()) {
+        double x = c.text_x;
+        y += 4;
+        for (const ReactionGroup& group : m.reactions) {
+            std::string label = group.emoji + " " + std::to_string(group.users.size());
+            ui::Size size = ui::TextRenderer::measure(label, 11.5f);
+            ui::Rect chip = ui::Rect::from_xywh(x, y, size.width + 16, kChipHeight);
+            if (x > c.text_x && chip.x1 > c.x1 - 12)
+                break;
+            ui::Color fill = ui::Colors::lift(theme.surface, chip.contains(paint.pointer) ? 0.5f : 0.35f);
+            if (reacted_by_me(app, group))
+                paint.scene.fill_bordered(chip, theme.accent.with_alpha(0.18f), theme.accent, 1,
+                                          ui::Radii::all(11));
+            else
+                paint.scene.fill_rounded(chip, 11, fill);
+            ui::TextRenderer::draw_text(paint.scene, label, {chip.x0 + 8, chip.center().y - size.height / 2},
+                                        11.5f, theme.on_surface);
+            add_region(paint, chip, clip, HitTarget::with_ids(HitKind::Reaction, m.id, group.emoji));
+            x = chip.x1 + theme.gap;
+        }
+    }
+}
+
+void draw_divider(FramePaint& paint, const ThreadColumn& c, double y, size_t replies) {
+    const ui::Theme& theme = paint.theme;
+    std::string label = std::to_string(replies) + (replies == 1 ? " reply" : " replies");
+    ui::Size size = ui::TextRenderer::measure(label, 11.5f);
+    double cx = (c.x0 + c.x1) / 2;
+    double tx = cx - size.width / 2;
+    double gap = 10 * paint.scale;
+    ui::Color hairline = ui::Colors::hairline_on(theme.surface_raised);
+    double ly = std::round(y) + 0.5;
+    paint.scene.line({c.x0 + 16, ly}, {tx - gap, ly}, hairline, 1);
+    paint.scene.line({tx + size.width + gap, ly}, {c.x1 - 16, ly}, hairline, 1);
+    ui::TextRenderer::draw_text(paint.scene, label, {tx, y - size.height / 2}, 11.5f, theme.on_surface_muted);
+}
+
+void draw_header(ChatApp& app, FramePaint& paint, ui::Rect panel) {
+    const ui::Theme& theme = paint.theme;
+    double scale = paint.scale;
+    double s = std::min(scale, 1.2);
+    bool back = app.interface_state().frame.compact && scale <= 1.25;
+    double inset = back ? 92 : 16 * s;
+    ui::TextRenderer::draw_text_weighted(paint.scene, "Thread", {panel.x0 + inset, panel.y0 + 12 * scale}, 15,
+                                         ui::FontWeight::Bold, theme.on_surface);
+    const ChannelEntry* channel = app.view().find_channel(app.selection().channel);
+    std::string name = "#" + (channel ? channel->name : std::string());
+    double room = panel.width() - inset - (back ? 16 : 44 * s + 24);
+    ui::TextRenderer::draw_text(paint.scene,
+                                ui::TextRenderer::cut_to_fit(name, 11.5f, ui::FontWeight::Regular, room),
+                                {panel.x0 + inset, panel.y0 + 31 * scale}, 11.5f, theme.on_surface_muted);
+
+    ui::Rect button;
+    std::string_view glyph;
+    float glyph_size = 13;
+    if (back) {
+        button = {panel.x0 + 12, panel.y0 + 10, panel.x0 + 78, panel.y0 + 42};
+        glyph = "← Back";
+    } else {
+        double side = 44 * s;
+        button = ui::Rect::from_xywh(panel.x1 - 12 - side, panel.y0 + 8 * scale, side, side);
+        glyph = "✕";
+        glyph_size = 15;
+    }
+    bool hovered = button.contains(paint.pointer);
+    paint.scene.fill_rounded(button, 8, ui::Colors::lift(theme.surface_raised, hovered ? 0.72f : 0.35f));
+    ui::Size size = ui::TextRenderer::measure(glyph, glyph_size);
+    ui::TextRenderer::draw_text(paint.scene, glyph,
+                                {button.center().x - size.width / 2, button.center().y - size.height / 2},
+                                glyph_size, theme.on_surface);
+    paint.regions.add(button, HitTarget::of(HitKind::CloseThread));
+
+    double sep = std::round(panel.y0 + 52 * scale) + 0.5;
+    paint.scene.line({panel.x0, sep}, {panel.x1, sep}, ui::Colors::hairline_on(theme.surface_raised), 1);
+}
+
+} // namespace
+
+void draw_thread_panel(ChatApp& app, FramePaint& paint, ui::Rect panel) {
+    if (panel.is_empty())
+        return;
+    // The frame has filled the panel and drawn its border.
+    draw_header(app, paint, panel);
+
+    ui::Rect composer = thread_composer_rect(app, paint, panel);
+    ui::Rect area{panel.x0, std::round(panel.y0 + 52 * paint.scale) + 1, panel.x1, composer.y0 - 6};
+    const std::optional<std::string>& root_id = app.selection().thread;
+    const MessageView* root = root_id ? app.view().find_message(*root_id) : nullptr;
+    if (root && !area.is_empty()) {
+        std::vector<const MessageView*> replies;
+        for (const MessageView& m : app.view().messages)
+            if (m.parent && *m.parent == root->id)
+                replies.push_back(&m);
+        ThreadColumn column = thread_column(panel, paint.scale);
+        double divider = 30;
+        double total = thread_row_height(*root, column, paint.scale) + divider;
+        for (const MessageView* m : replies)
+            total += thread_row_height(*m, column, paint.scale);
+        total += 8;
+        // A thread longer than the panel shows its latest replies.
+        double y = total > area.height() ? area.y1 - total : area.y0;
+        ui::ScopedClip clip(paint.scene, area);
+        auto row = [&](const MessageView& m) {
+            double h = thread_row_height(m, column, paint.scale);
+            if (y + h > area.y0 && y < area.y1)
+                draw_thread_row(app, paint, m, column, y, area);
+            y += h;
+        };
+        row(*root);
+        draw_divider(paint, column, y + divider / 2, replies.size());
+        y += divider;
+        for (const MessageView* m : replies)
+            row(*m);
+    }
+    draw_thread_composer(app, paint, composer);
+}
+
+} // namespace chat::app
