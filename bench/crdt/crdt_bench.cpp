@@ -165,7 +165,34 @@ std::string sentence(std::mt19937_64& rng) {
     return s;
 }
 
+// Reads a message with the borrowed reads (peek, text_view), as the
+// application's readers do.
 Message read_message(const Document& doc, const ObjId& m) {
+    Message out;
+    auto str = [&](const ObjId& map, const char* key) {
+        auto v = doc.peek(map, key);
+        return std::string(v ? v->str().value_or(std::string_view()) : std::string_view());
+    };
+    out.id = str(m, "id");
+    out.author = str(m, "author");
+    if (auto ts = doc.peek(m, "ts"))
+        out.ts = ts->int64().value_or(0);
+    if (auto t = doc.peek(m, "text"); t && t->is(ObjType::Text))
+        out.text = doc.text_view(t->id);
+    if (auto rx = doc.peek(m, "reactions"); rx && rx->is(ObjType::List)) {
+        ObjId list = rx->id;
+        size_t n = doc.length(list);
+        for (size_t i = 0; i < n; ++i) {
+            auto e = doc.peek(list, i);
+            if (e && e->is(ObjType::Map))
+                out.reactions.push_back({str(e->id, "emoji"), str(e->id, "user")});
+        }
+    }
+    return out;
+}
+
+// The same with the owning reads (get, text), which copy every value.
+Message read_message_owned(const Document& doc, const ObjId& m) {
     Message out;
     auto str = [&](const ObjId& map, const char* key) {
         auto v = doc.get(map, key);
@@ -184,6 +211,19 @@ Message read_message(const Document& doc, const ObjId& m) {
             if (e && e->is(ObjType::Map))
                 out.reactions.push_back({str(e->id, "emoji"), str(e->id, "user")});
         }
+    }
+    return out;
+}
+
+template <typename Read>
+std::vector<Message> read_channel(const Document& doc, const ObjId& list, Read read) {
+    std::vector<Message> out;
+    size_t n = doc.length(list);
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        auto m = doc.peek(list, i);
+        if (m && m->is(ObjType::Map))
+            out.push_back(read(doc, m->id));
     }
     return out;
 }
@@ -241,29 +281,22 @@ void chat_workload() {
     if (!loaded)
         fail("load chat");
 
-    // Read one channel of the loaded document, as a UI frame would.
+    // Read one channel of the loaded document, as a UI frame would; then
+    // again (warm), and with the owning reads.
     start = Timer();
     auto ch = loaded->get(loaded->get(root, "messages")->id, channel_ids[7]);
-    std::vector<Message> read;
-    size_t n = loaded->length(ch->id);
-    read.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        auto m = loaded->get(ch->id, i);
-        if (m && m->is(ObjType::Map))
-            read.push_back(read_message(*loaded, m->id));
-    }
+    std::vector<Message> read = read_channel(*loaded, ch->id, read_message);
     Span read_ms = ms_since(start);
-    if (std::getenv("CRDT_BENCH_REREAD")) {
-        for (int k = 0; k < std::atoi(std::getenv("CRDT_BENCH_REREAD")); ++k) {
-            start = Timer();
-            std::vector<Message> again;
-            for (size_t i = 0; i < n; ++i) {
-                auto m = loaded->get(ch->id, i);
-                if (m && m->is(ObjType::Map))
-                    again.push_back(read_message(*loaded, m->id));
-            }
-            figure("chat_reread_channel", ms_since(start), "ms");
-        }
+    int rereads = std::getenv("CRDT_BENCH_REREAD") ? std::atoi(std::getenv("CRDT_BENCH_REREAD")) : 0;
+    for (int k = 0; k < rereads; ++k) {
+        start = Timer();
+        auto again = read_channel(*loaded, ch->id, read_message);
+        figure("chat_reread_channel", ms_since(start), "ms");
+        start = Timer();
+        auto owned = read_channel(*loaded, ch->id, read_message_owned);
+        figure("chat_reread_channel_owned", ms_since(start), "ms");
+        if (owned.size() != read.size() || owned.back().text != read.back().text)
+            fail("owned and borrowed reads differ");
     }
     if (read.size() != kMessages / kChannels || read.front().text.empty() || read.back().reactions.empty())
         fail("channel read back wrong");

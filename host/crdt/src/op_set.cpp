@@ -95,29 +95,29 @@ ObjectTable::~ObjectTable() {
     clear();
 }
 
-size_t ObjectTable::slot_of(const ObjId& id) const {
+size_t ObjectTable::slot_of(uint64_t counter) const {
     // Objects made close together (a message and its text, reactions...)
-    // have close counters: keep each block of 64 counters of an actor
-    // together so that reading them touches few cache lines, and scatter the
-    // blocks.
-    uint64_t block = (id.counter >> 6) * 0x9E3779B97F4A7C15ull ^ (uint64_t(id.actor) * 0xC2B2AE3D27D4EB4Full);
+    // have close counters: keep each block of 64 counters together so that
+    // reading them touches few cache lines, and scatter the blocks. Ids that
+    // differ only by actor (concurrent creations) share a home slot.
+    uint64_t block = (counter >> 6) * 0x9E3779B97F4A7C15ull;
     block ^= block >> 29;
-    return static_cast<size_t>((block << 6) | (id.counter & 63)) & (m_capacity - 1);
+    return static_cast<size_t>((block << 6) | (counter & 63)) & (m_capacity - 1);
 }
 
 void ObjectTable::prefetch(const ObjId& id) const {
     if (m_capacity != 0)
-        __builtin_prefetch(&m_slots[slot_of(id)]);
+        __builtin_prefetch(&m_slots[slot_of(id.counter)]);
 }
 
 Object* ObjectTable::find(const ObjId& id) const {
     if (m_capacity == 0)
         return nullptr;
-    for (size_t i = slot_of(id);; i = (i + 1) & (m_capacity - 1)) {
+    for (size_t i = slot_of(id.counter);; i = (i + 1) & (m_capacity - 1)) {
         const Slot& s = m_slots[i];
         if (!s.obj)
             return nullptr;
-        if (s.counter == id.counter && s.actor == id.actor)
+        if (s.counter == id.counter && s.obj->actor == id.actor)
             return s.obj;
     }
 }
@@ -139,10 +139,11 @@ Object& ObjectTable::add(const ObjId& id, ObjType type, const ActorTable* actors
     if ((m_count + 1) * 2 > m_capacity)
         grow();
     Object* obj = new (allocate()) Object(type, actors);
-    size_t i = slot_of(id);
+    obj->actor = id.actor;
+    size_t i = slot_of(id.counter);
     while (m_slots[i].obj)
         i = (i + 1) & (m_capacity - 1);
-    m_slots[i] = Slot{id.counter, id.actor, obj};
+    m_slots[i] = Slot{id.counter, obj};
     ++m_count;
     return *obj;
 }
@@ -158,7 +159,7 @@ void ObjectTable::grow() {
         const Slot& s = old[k];
         if (!s.obj)
             continue;
-        size_t i = slot_of(ObjId{s.counter, s.actor});
+        size_t i = slot_of(s.counter);
         while (m_slots[i].obj)
             i = (i + 1) & (m_capacity - 1);
         m_slots[i] = s;
@@ -167,9 +168,9 @@ void ObjectTable::grow() {
 }
 
 void ObjectTable::clear() {
-    for (size_t k = 0; k < m_capacity; ++k)
-        if (m_slots[k].obj)
-            m_slots[k].obj->~Object();
+    for (Block& b : m_blocks)
+        for (size_t k = 0; k < b.used; ++k)
+            (static_cast<Object*>(b.memory) + k)->~Object();
     std::free(m_slots);
     m_slots = nullptr;
     m_capacity = 0;
@@ -194,8 +195,7 @@ uint64_t next_revision() {
 
 void OpSet::clear() {
     m_revision = next_revision();
-    m_last_id = ObjId{~uint64_t{0}, 0};
-    m_last_obj = nullptr;
+    m_recent = {};
     m_objects.clear();
     m_strings.clear();
     m_objects.add(ObjId::root(), ObjType::Map, &m_actors);
@@ -203,14 +203,21 @@ void OpSet::clear() {
 }
 
 const Object* OpSet::object(const ObjId& id) const {
-    if (id == m_last_id)
-        return m_last_obj;
+    for (const Recent& r : m_recent)
+        if (r.id == id)
+            return r.obj;
     Object* o = m_objects.find(id);
-    if (o) {
-        m_last_id = id;
-        m_last_obj = o;
-    }
+    if (o)
+        remember(id, o);
     return o;
+}
+
+void OpSet::remember(const ObjId& id, Object* obj) const {
+    for (const Recent& r : m_recent)
+        if (r.id == id)
+            return;
+    m_recent[m_recent_next] = Recent{id, obj};
+    m_recent_next = (m_recent_next + 1) % m_recent.size();
 }
 
 Object* OpSet::mutable_object(const ObjId& id) {
@@ -222,10 +229,8 @@ Object& OpSet::make_object(OpId id, ObjType type) {
 }
 
 void OpSet::note_object(const RegEntry& e) const {
-    if (e.v.target) {
-        m_last_id = e.id();
-        m_last_obj = e.v.target;
-    }
+    if (e.v.target)
+        remember(e.id(), e.v.target);
 }
 
 Value OpSet::value_of(const RegEntry& e) const {
@@ -273,11 +278,17 @@ const std::string& OpSet::text_of(const Object& obj) const {
     if (!obj.s->text_cached) {
         obj.s->text_cache.clear();
         obj.s->text_cache.reserve(obj.s->seq.visible());
+        std::string& out = obj.s->text_cache;
         obj.s->seq.for_each_run([&](const SeqRun& r) {
             if (!r.visible)
                 return;
-            for (uint32_t i = 0; i < r.len; ++i)
-                utf8_append(obj.s->text_cache, obj.s->chars[r.payload + i]);
+            const char32_t* cp = obj.s->chars.data() + r.payload;
+            for (uint32_t i = 0; i < r.len; ++i) {
+                if (cp[i] < 0x80)
+                    out.push_back(static_cast<char>(cp[i]));
+                else
+                    utf8_append(out, cp[i]);
+            }
         });
         obj.s->text_cached = true;
     }

@@ -7,6 +7,7 @@
 #include "op.h"
 #include "sequence.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -124,6 +125,7 @@ struct Object {
     }
 
     ObjType type;
+    uint32_t actor = 0;            // of the object's id, for the table's slots
     MapObject map;                 // a map's content
     std::unique_ptr<SeqContent> s; // a list's or text's content
 };
@@ -146,9 +148,11 @@ public:
     void clear();
 
 private:
+    // The actor of a slot's id is its object's: slots stay 16 bytes, and
+    // the hash uses the counter alone, so the table grows without reading
+    // the objects.
     struct Slot {
         uint64_t counter = 0;
-        uint32_t actor = 0;
         Object* obj = nullptr;
     };
     struct Block {
@@ -156,7 +160,7 @@ private:
         size_t capacity = 0; // objects
         size_t used = 0;     // objects constructed
     };
-    size_t slot_of(const ObjId& id) const;
+    size_t slot_of(uint64_t counter) const;
     void grow();
     Object* allocate();
 
@@ -212,10 +216,16 @@ private:
     StringStore m_strings;
     uint64_t m_max_op = 0;
     uint64_t m_revision = 0;
-    // The object found last: readers ask for several keys of one object in
-    // a row. Objects never move or go away (until clear()).
-    mutable ObjId m_last_id{~uint64_t{0}, 0};
-    mutable Object* m_last_obj = nullptr;
+    // The objects found last: readers ask for several keys of one object in
+    // a row, and go back and forth between a record and its nested objects.
+    // Objects never move or go away (until clear()).
+    struct Recent {
+        ObjId id{~uint64_t{0}, 0};
+        Object* obj = nullptr;
+    };
+    void remember(const ObjId& id, Object* obj) const;
+    mutable std::array<Recent, 4> m_recent{};
+    mutable uint32_t m_recent_next = 0;
 };
 
 } // namespace crdt

@@ -306,12 +306,9 @@ public:
         c.time = fs.last_time + col(ChTime).svarint();
         c.message = std::string(col(ChMessage).str());
         nops = col(ChOpCount).uvarint();
-        if (nops > col(OpActionCol).remaining() || c.start_op > (uint64_t(1) << 62))
-            return false;
-        for (auto& col : m_cols)
-            if (!col.ok())
-                return false;
-        return true;
+        // A column read past its end yields zeros and is caught by
+        // end_change(), before the change is recorded.
+        return nops <= col(OpActionCol).remaining() && c.start_op <= (uint64_t(1) << 62);
     }
 
     // Ends a change whose last operation number is max_op.
@@ -321,7 +318,9 @@ public:
                 return false;
         fs.actor_seq[c.actor] = c.seq;
         fs.actor_max_op[c.actor] = max_op;
-        if (fs.max_op.size() <= file_pos)
+        if (fs.max_op.size() == file_pos)
+            fs.max_op.push_back(max_op);
+        else if (fs.max_op.size() < file_pos)
             fs.max_op.resize(file_pos + 1);
         fs.max_op[file_pos] = max_op;
         fs.last_time = c.time;
@@ -492,7 +491,11 @@ private:
         case 5: {
             uint64_t n = col(OpStrLen).uvarint();
             auto b = col(OpStrBytes).raw(n);
-            out = std::string(reinterpret_cast<const char*>(b.data()), b.size());
+            // Reuses the string of the previous operation's value.
+            if (auto* str = std::get_if<std::string>(&out))
+                str->assign(reinterpret_cast<const char*>(b.data()), b.size());
+            else
+                out = std::string(reinterpret_cast<const char*>(b.data()), b.size());
             break;
         }
         case 6:
@@ -697,6 +700,7 @@ private:
             return make_error("bad column table");
         m_d.changes.reserve(m_d.changes.size() + head->changes);
         m_d.dep_indices.reserve(m_d.dep_indices.size() + head->changes);
+        m_fs.max_op.reserve(m_d.changes.size() + head->changes);
         ChangeData c;
         Op op;
         std::vector<uint32_t> deps;
