@@ -5,8 +5,11 @@
 #include <ui/launch.h>
 
 #include <SDL.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 
@@ -93,88 +96,21 @@ int utf8_byte_offset(const std::string& text, int chars) {
 
 constexpr double kWheelStep = 48; // pixels per notch
 
-class SdlWindow final : public PlatformWindow {
+// A window's renderer and the streaming texture that frames are painted into.
+class SdlCanvas {
 public:
-    ~SdlWindow() override {
-        m_texture.reset();
-        m_renderer.reset();
-        for (auto* cursor : m_cursors) {
-            if (cursor)
-                SDL_FreeCursor(cursor);
-        }
-        m_window.reset();
-        if (m_video_ready)
-            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    bool open(SDL_Window* window, uint32_t flags) {
+        m_renderer.reset(SDL_CreateRenderer(window, -1, flags));
+        return m_renderer != nullptr;
     }
 
-    kavu::Result<void> open(const WindowConfig& config) {
-        SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-        SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
-        SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-        // Only a desktop display will do: without this SDL falls back to
-        // drivers (KMS, offscreen) that open an invisible window nobody
-        // can close.
-        SDL_SetHint(SDL_HINT_VIDEODRIVER, std::getenv("WAYLAND_DISPLAY") && !std::getenv("DISPLAY")
-                                              ? "wayland,x11"
-                                              : "x11,wayland");
-        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
-            return kavu::make_error(std::string("no display: cannot connect to it (") + SDL_GetError() + ")");
-        m_video_ready = true;
-        std::string_view driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
-        if (driver != "x11" && driver != "wayland")
-            return kavu::make_error("no display: cannot connect to it (only the " + std::string(driver) +
-                                    " video driver is available)");
-        m_window.reset(SDL_CreateWindow(config.title.c_str(), SDL_WINDOWPOS_UNDEFINED,
-                                        SDL_WINDOWPOS_UNDEFINED, static_cast<int>(config.size.width),
-                                        static_cast<int>(config.size.height),
-                                        SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI));
-        if (!m_window)
-            return kavu::make_error(std::string("cannot open the window: ") + SDL_GetError());
-        SDL_SetWindowMinimumSize(m_window.get(), 360, 320);
-        m_renderer.reset(SDL_CreateRenderer(m_window.get(), -1, SDL_RENDERER_PRESENTVSYNC));
-        if (!m_renderer)
-            m_renderer.reset(SDL_CreateRenderer(m_window.get(), -1, SDL_RENDERER_SOFTWARE));
-        if (!m_renderer)
-            return kavu::make_error(std::string("cannot draw to the window: ") + SDL_GetError());
-        SDL_StartTextInput();
-        return {};
-    }
-
-    Size pixel_size() override {
+    Size pixel_size() const {
         int w = 0, h = 0;
         SDL_GetRendererOutputSize(m_renderer.get(), &w, &h);
         return {static_cast<double>(w), static_cast<double>(h)};
     }
 
-    double device_scale() override {
-        int ww = 0, wh = 0;
-        SDL_GetWindowSize(m_window.get(), &ww, &wh);
-        Size px = pixel_size();
-        return ww > 0 ? px.width / ww : 1.0;
-    }
-
-    std::vector<Event> wait_events(std::optional<std::chrono::milliseconds> timeout) override {
-        std::vector<Event> events;
-        SDL_Event e;
-        bool got = false;
-        if (!timeout)
-            got = SDL_WaitEvent(&e) == 1;
-        else if (timeout->count() <= 0)
-            got = SDL_PollEvent(&e) == 1;
-        else
-            got = SDL_WaitEventTimeout(&e, static_cast<int>(timeout->count())) == 1;
-        double scale = device_scale();
-        while (got) {
-            translate(e, scale, events);
-            got = SDL_PollEvent(&e) == 1;
-        }
-        return events;
-    }
-
-    bool close_requested() override { return m_close_requested; }
-    void cancel_close() override { m_close_requested = false; }
-
-    void present(const PaintFn& paint) override {
+    void present(const PlatformWindow::PaintFn& paint) {
         Size px = pixel_size();
         int w = std::max(1, static_cast<int>(px.width));
         int h = std::max(1, static_cast<int>(px.height));
@@ -196,6 +132,186 @@ public:
         SDL_RenderClear(m_renderer.get());
         SDL_RenderCopy(m_renderer.get(), m_texture.get(), nullptr, nullptr);
         SDL_RenderPresent(m_renderer.get());
+    }
+
+    // After a render device reset the texture must be made again.
+    void drop_texture() { m_texture.reset(); }
+
+    // The texture belongs to the renderer and goes first.
+    void close() {
+        m_texture.reset();
+        m_renderer.reset();
+    }
+
+private:
+    Handle<SDL_Renderer, SDL_DestroyRenderer> m_renderer;
+    Handle<SDL_Texture, SDL_DestroyTexture> m_texture;
+    int m_texture_w = 0;
+    int m_texture_h = 0;
+};
+
+SDL_Rect whole_points(Rect bounds) {
+    int x = static_cast<int>(std::floor(bounds.x0));
+    int y = static_cast<int>(std::floor(bounds.y0));
+    return {x, y, std::max(1, static_cast<int>(std::ceil(bounds.x1)) - x),
+            std::max(1, static_cast<int>(std::ceil(bounds.y1)) - y)};
+}
+
+class SdlCardWindow final : public CardWindow {
+public:
+    ~SdlCardWindow() override {
+        m_canvas.close();
+        m_card.reset();
+    }
+
+    kavu::Result<void> open(const std::string& title, Rect bounds) {
+        SDL_Rect r = whole_points(bounds);
+        // A card must not take the keyboard from the main window when it appears.
+        SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, "1");
+        m_card.reset(SDL_CreateWindow(title.c_str(), r.x, r.y, r.w, r.h,
+                                      SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALWAYS_ON_TOP |
+                                          SDL_WINDOW_SKIP_TASKBAR | SDL_WINDOW_UTILITY |
+                                          SDL_WINDOW_ALLOW_HIGHDPI));
+        if (!m_card)
+            return kavu::make_error(std::string("cannot open a card window: ") + SDL_GetError());
+        m_bounds = r;
+        // A software renderer: a small card needs no GPU context of its own,
+        // and presenting it never waits for the display's refresh, which
+        // the main window already does once per frame.
+        if (!m_canvas.open(m_card.get(), SDL_RENDERER_SOFTWARE))
+            return kavu::make_error(std::string("cannot draw to a card window: ") + SDL_GetError());
+        return {};
+    }
+
+    uint32_t id() const override { return SDL_GetWindowID(m_card.get()); }
+
+    void set_bounds(Rect bounds) override {
+        SDL_Rect r = whole_points(bounds);
+        if (r.x != m_bounds.x || r.y != m_bounds.y)
+            SDL_SetWindowPosition(m_card.get(), r.x, r.y);
+        if (r.w != m_bounds.w || r.h != m_bounds.h)
+            SDL_SetWindowSize(m_card.get(), r.w, r.h);
+        m_bounds = r;
+    }
+
+    double device_scale() override {
+        int ww = 0, wh = 0;
+        SDL_GetWindowSize(m_card.get(), &ww, &wh);
+        return ww > 0 ? m_canvas.pixel_size().width / ww : 1.0;
+    }
+
+    void present(const PaintFn& paint) override { m_canvas.present(paint); }
+
+private:
+    Handle<SDL_Window, SDL_DestroyWindow> m_card;
+    SdlCanvas m_canvas;
+    SDL_Rect m_bounds{};
+};
+
+class SdlWindow final : public PlatformWindow {
+public:
+    ~SdlWindow() override {
+        m_canvas.close();
+        for (auto* cursor : m_cursors) {
+            if (cursor)
+                SDL_FreeCursor(cursor);
+        }
+        m_window.reset();
+        if (m_video_ready)
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+
+    kavu::Result<void> open(const WindowConfig& config) {
+        SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+        SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
+        SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+        // Only a desktop display will do: without this SDL falls back to
+        // drivers (KMS, offscreen) that open an invisible window nobody
+        // can close.
+        if (!config.video_driver.empty())
+            SDL_SetHint(SDL_HINT_VIDEODRIVER, config.video_driver.c_str());
+        else
+            SDL_SetHint(SDL_HINT_VIDEODRIVER, std::getenv("WAYLAND_DISPLAY") && !std::getenv("DISPLAY")
+                                                  ? "wayland,x11"
+                                                  : "x11,wayland");
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+            return kavu::make_error(std::string("no display: cannot connect to it (") + SDL_GetError() + ")");
+        m_video_ready = true;
+        std::string_view driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+        m_global_pointer = driver == "x11";
+        if (config.video_driver.empty() && driver != "x11" && driver != "wayland")
+            return kavu::make_error("no display: cannot connect to it (only the " + std::string(driver) +
+                                    " video driver is available)");
+        m_window.reset(SDL_CreateWindow(config.title.c_str(), SDL_WINDOWPOS_UNDEFINED,
+                                        SDL_WINDOWPOS_UNDEFINED, static_cast<int>(config.size.width),
+                                        static_cast<int>(config.size.height),
+                                        SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI));
+        if (!m_window)
+            return kavu::make_error(std::string("cannot open the window: ") + SDL_GetError());
+        SDL_SetWindowMinimumSize(m_window.get(), 360, 320);
+        m_window_id = SDL_GetWindowID(m_window.get());
+        if (!m_canvas.open(m_window.get(), SDL_RENDERER_PRESENTVSYNC) &&
+            !m_canvas.open(m_window.get(), SDL_RENDERER_SOFTWARE))
+            return kavu::make_error(std::string("cannot draw to the window: ") + SDL_GetError());
+        SDL_StartTextInput();
+        return {};
+    }
+
+    Size pixel_size() override { return m_canvas.pixel_size(); }
+
+    double device_scale() override {
+        int ww = 0, wh = 0;
+        SDL_GetWindowSize(m_window.get(), &ww, &wh);
+        Size px = pixel_size();
+        return ww > 0 ? px.width / ww : 1.0;
+    }
+
+    std::vector<Event> wait_events(std::optional<std::chrono::milliseconds> timeout) override {
+        std::vector<Event> events;
+        for (auto& item : wait_window_events(timeout)) {
+            if (item.window == 0)
+                events.push_back(std::move(item.event));
+        }
+        return events;
+    }
+
+    std::vector<WindowEvent> wait_window_events(std::optional<std::chrono::milliseconds> timeout) override {
+        std::vector<WindowEvent> events;
+        SDL_Event e;
+        bool got = false;
+        if (!timeout)
+            got = SDL_WaitEvent(&e) == 1;
+        else if (timeout->count() <= 0)
+            got = SDL_PollEvent(&e) == 1;
+        else
+            got = SDL_WaitEventTimeout(&e, static_cast<int>(timeout->count())) == 1;
+        double scale = device_scale();
+        while (got) {
+            translate(e, scale, events);
+            got = SDL_PollEvent(&e) == 1;
+        }
+        return events;
+    }
+
+    bool close_requested() override { return m_close_requested; }
+    void cancel_close() override { m_close_requested = false; }
+
+    void present(const PaintFn& paint) override { m_canvas.present(paint); }
+
+    Point desktop_origin() override {
+        int x = 0, y = 0;
+        SDL_GetWindowPosition(m_window.get(), &x, &y);
+        return {static_cast<double>(x), static_cast<double>(y)};
+    }
+
+    std::unique_ptr<CardWindow> open_card_window(const std::string& title, Rect bounds) override {
+        auto card = std::make_unique<SdlCardWindow>();
+        auto opened = card->open(title, bounds);
+        if (!opened) {
+            spdlog::warn("{}", opened.error_text());
+            return nullptr;
+        }
+        return card;
     }
 
     bool take_redraw_request() override { return std::exchange(m_redraw_requested, false); }
@@ -244,72 +360,120 @@ private:
         void set_text(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
     };
 
-    void translate(const SDL_Event& e, double scale, std::vector<Event>& out) {
-        auto point = [&](int x, int y) { return Point{x * scale, y * scale}; };
+    // The window an event belongs to: 0 for the main window (and events of
+    // no window), a card window's id, or nothing for a window already gone.
+    std::optional<uint32_t> owner(uint32_t window_id) const {
+        if (window_id == 0 || window_id == m_window_id)
+            return 0u;
+        if (!SDL_GetWindowFromID(window_id))
+            return std::nullopt;
+        return window_id;
+    }
+
+    // A card window's pointer position in desktop points. The card moves
+    // while it is dragged, so on X11 the pointer is asked of the server
+    // instead of trusting a position relative to where the window was when
+    // the event was made.
+    Point card_point(uint32_t window_id, int x, int y, bool motion) const {
+        if (motion && m_global_pointer) {
+            int gx = 0, gy = 0;
+            SDL_GetGlobalMouseState(&gx, &gy);
+            return {static_cast<double>(gx), static_cast<double>(gy)};
+        }
+        int wx = 0, wy = 0;
+        if (SDL_Window* window = SDL_GetWindowFromID(window_id))
+            SDL_GetWindowPosition(window, &wx, &wy);
+        return {static_cast<double>(wx + x), static_cast<double>(wy + y)};
+    }
+
+    void translate(const SDL_Event& e, double scale, std::vector<WindowEvent>& out) {
         auto mods_now = [] { return translate_mods(static_cast<uint16_t>(SDL_GetModState())); };
+        auto push = [&](uint32_t window, Event event) {
+            out.push_back(WindowEvent{.window = window, .event = std::move(event)});
+        };
+        // Main window positions are drawable pixels; a card's are desktop points.
+        auto point = [&](uint32_t window, int x, int y, bool motion = false) {
+            return window == 0 ? Point{x * scale, y * scale} : card_point(window, x, y, motion);
+        };
         switch (e.type) {
         case SDL_QUIT:
             m_close_requested = true;
             break;
-        case SDL_WINDOWEVENT:
+        case SDL_WINDOWEVENT: {
+            auto window = owner(e.window.windowID);
+            if (!window)
+                break;
             switch (e.window.event) {
             case SDL_WINDOWEVENT_CLOSE:
-                m_close_requested = true;
+                if (*window == 0)
+                    m_close_requested = true;
+                else
+                    out.push_back(WindowEvent{.window = *window, .close_requested = true});
                 break;
             case SDL_WINDOWEVENT_LEAVE:
-                out.push_back(PointerLeave{});
+                push(*window, PointerLeave{});
                 break;
             case SDL_WINDOWEVENT_FOCUS_GAINED:
-                out.push_back(FocusChange{true});
-                break;
             case SDL_WINDOWEVENT_FOCUS_LOST:
-                out.push_back(FocusChange{false});
+                // Keyboard focus is the main window's; a card only borrows it.
+                if (*window == 0)
+                    push(0, FocusChange{e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED});
                 break;
             default:
-                // Exposure, resizes and the like need a fresh frame.
+                // Exposure, moves, resizes and the like need a fresh frame.
                 m_redraw_requested = true;
                 break;
             }
             break;
+        }
         case SDL_MOUSEMOTION:
-            m_pointer = point(e.motion.x, e.motion.y);
-            out.push_back(PointerMove{m_pointer, mods_now()});
+            if (auto window = owner(e.motion.windowID)) {
+                Point p = point(*window, e.motion.x, e.motion.y, true);
+                (*window == 0 ? m_pointer : m_card_pointer) = p;
+                push(*window, PointerMove{p, mods_now()});
+            }
             break;
         case SDL_MOUSEBUTTONDOWN:
-            if (auto button = translate_button(e.button.button))
-                out.push_back(
-                    PointerPress{point(e.button.x, e.button.y), *button, e.button.clicks, mods_now()});
+            if (auto window = owner(e.button.windowID); window && translate_button(e.button.button))
+                push(*window, PointerPress{point(*window, e.button.x, e.button.y),
+                                           *translate_button(e.button.button), e.button.clicks, mods_now()});
             break;
         case SDL_MOUSEBUTTONUP:
-            if (auto button = translate_button(e.button.button))
-                out.push_back(PointerRelease{point(e.button.x, e.button.y), *button, mods_now()});
+            if (auto window = owner(e.button.windowID); window && translate_button(e.button.button))
+                push(*window, PointerRelease{point(*window, e.button.x, e.button.y),
+                                             *translate_button(e.button.button), mods_now()});
             break;
-        case SDL_MOUSEWHEEL: {
-            double flip = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
-            out.push_back(Wheel{m_pointer, e.wheel.preciseX * kWheelStep * scale * flip,
-                                -e.wheel.preciseY * kWheelStep * scale * flip, false, mods_now()});
+        case SDL_MOUSEWHEEL:
+            if (auto window = owner(e.wheel.windowID)) {
+                // A card's wheel amounts are points, like its positions.
+                double step = kWheelStep * (*window == 0 ? scale : 1.0);
+                double flip = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
+                push(*window, Wheel{*window == 0 ? m_pointer : m_card_pointer, e.wheel.preciseX * step * flip,
+                                    -e.wheel.preciseY * step * flip, false, mods_now()});
+            }
             break;
-        }
+        // Keys and text go to the main window's content whichever window
+        // has the keyboard.
         case SDL_KEYDOWN:
-            out.push_back(KeyPress{translate_key(e.key.keysym.sym), translate_mods(e.key.keysym.mod),
-                                   e.key.repeat != 0});
+            push(0, KeyPress{translate_key(e.key.keysym.sym), translate_mods(e.key.keysym.mod),
+                             e.key.repeat != 0});
             break;
         case SDL_KEYUP:
-            out.push_back(KeyRelease{translate_key(e.key.keysym.sym), translate_mods(e.key.keysym.mod)});
+            push(0, KeyRelease{translate_key(e.key.keysym.sym), translate_mods(e.key.keysym.mod)});
             break;
         case SDL_TEXTINPUT:
-            out.push_back(TextEntered{e.text.text});
+            push(0, TextEntered{e.text.text});
             break;
         case SDL_TEXTEDITING: {
             std::string preedit = e.edit.text;
             int cursor = utf8_byte_offset(preedit, e.edit.start);
             int end = utf8_byte_offset(preedit, e.edit.start + e.edit.length);
-            out.push_back(ImeComposition{preedit, cursor, end - cursor});
+            push(0, ImeComposition{preedit, cursor, end - cursor});
             break;
         }
         case SDL_RENDER_TARGETS_RESET:
         case SDL_RENDER_DEVICE_RESET:
-            m_texture.reset();
+            m_canvas.drop_texture();
             m_redraw_requested = true;
             break;
         default:
@@ -318,15 +482,15 @@ private:
     }
 
     Handle<SDL_Window, SDL_DestroyWindow> m_window;
-    Handle<SDL_Renderer, SDL_DestroyRenderer> m_renderer;
-    Handle<SDL_Texture, SDL_DestroyTexture> m_texture;
-    int m_texture_w = 0;
-    int m_texture_h = 0;
+    uint32_t m_window_id = 0;
+    SdlCanvas m_canvas;
     std::array<SDL_Cursor*, 5> m_cursors{};
     CursorShape m_cursor_shape = CursorShape::Arrow;
     SdlClipboard m_clipboard;
     std::optional<Rect> m_text_area;
     Point m_pointer{-1, -1};
+    Point m_card_pointer;
+    bool m_global_pointer = false;
     bool m_close_requested = false;
     bool m_redraw_requested = true;
     bool m_video_ready = false;
@@ -337,7 +501,7 @@ private:
 kavu::Result<std::unique_ptr<PlatformWindow>> open_sdl_window(const WindowConfig& config) {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((!x11 || !*x11) && (!wayland || !*wayland))
+    if (config.video_driver.empty() && (!x11 || !*x11) && (!wayland || !*wayland))
         return kavu::make_error(std::string(launch::kNoDisplayMessage));
     auto window = std::make_unique<SdlWindow>();
     auto opened = window->open(config);

@@ -1,8 +1,10 @@
 #include "window/window_loop.h"
 
 #include "render/cairo_renderer.h"
+#include "window/floating_windows.h"
 
 #include <ui/access_node.h>
+#include <ui/floating_surface_provider.h>
 #include <ui/persist.h>
 #include <ui/search/quick_switcher.h>
 
@@ -95,6 +97,8 @@ kavu::Result<void> run_frame_loop(const LaunchDescription& description, Platform
     AccessibilityDump a11y;
     // Ctrl+K: the quick switcher sits above the application and sees events first.
     QuickSwitcherHost switcher;
+    // Detached floating surfaces, each in a small window of its own.
+    FloatingWindows floating;
     float zoom = user_scale();
     ThemeKind kind = theme_kind();
     Theme theme = Theme::for_kind(kind);
@@ -116,20 +120,45 @@ kavu::Result<void> run_frame_loop(const LaunchDescription& description, Platform
             timeout = std::chrono::ceil<std::chrono::milliseconds>(
                 std::max(*save_deadline - now, Clock::duration{}));
         }
-        auto events = window.wait_events(timeout);
+        auto events = window.wait_window_events(timeout);
 
         now = Clock::now();
         Size px = window.pixel_size();
         Rect rect{0, 0, px.width, px.height};
         theme.scale = static_cast<float>(window.device_scale()) * zoom;
         EventContext event_context{theme, rect, now, window};
-        for (const auto& event : events) {
-            if (const auto* move = std::get_if<PointerMove>(&event))
+        for (const auto& item : events) {
+            const Event* event = &item.event;
+            std::optional<FloatingWindows::Routed> routed;
+            if (item.window != 0) {
+                // A card window's pointer input goes to the application in
+                // window coordinates, past the quick switcher, which belongs
+                // to the main window.
+                routed = floating.route(item, window);
+                if (!routed)
+                    continue;
+                dirty = true;
+                if (routed->close_requested) {
+                    if (auto* provider = app->floating_surface_provider())
+                        provider->reattach_floating_surface(routed->key);
+                    continue;
+                }
+                if (!routed->event)
+                    continue;
+                event = &*routed->event;
+            }
+            if (const auto* move = std::get_if<PointerMove>(event))
                 pointer = move->pos;
-            else if (std::holds_alternative<PointerLeave>(event))
+            else if (std::holds_alternative<PointerLeave>(*event))
                 pointer = {-1, -1};
-            if (!switcher.handle_event(event, event_context, *app))
-                app->handle_event(event, event_context);
+            bool was_dragging = app->dragging();
+            if (routed || !switcher.handle_event(*event, event_context, *app))
+                app->handle_event(*event, event_context);
+            // The loop decides where a dropped floating surface belongs.
+            if (was_dragging && !app->dragging()) {
+                if (auto* provider = app->floating_surface_provider())
+                    FloatingWindows::settle_drag(*provider, rect);
+            }
             dirty = true;
         }
         if (window.close_requested()) {
@@ -160,6 +189,10 @@ kavu::Result<void> run_frame_loop(const LaunchDescription& description, Platform
             window.present([&](uint8_t* data, int width, int height, int stride) {
                 renderer.render_into(scene, data, width, height, stride, 1.0, theme.surface);
             });
+            auto* provider = app->floating_surface_provider();
+            floating.sync(provider, window);
+            if (provider)
+                floating.present(*provider, renderer, frame);
             a11y.update(*app, switcher);
             last_frame = now;
             dirty = false;
