@@ -1,37 +1,220 @@
+// The two composers: their size from the text, the card with its attach,
+// emoji and send buttons, the text field inside, and the view-only notice
+// that replaces them when the local person may not write.
 #include "app/frame/composer.h"
 
 #include "app/chat_app.h"
+#include "app/frame/mention_completion.h"
+
+#include <ui/color.h>
+#include <ui/text_renderer.h>
+
+#include <algorithm>
 
 namespace chat::app {
 
 namespace ui = kavu::ui;
 
-ui::Rect main_composer_rect(ChatApp&, const FramePaint& paint, double main_x0, double main_x1) {
-    double h = 76 * paint.scale;
-    return {main_x0 + 14, paint.window.y1 - 12 - h, main_x1 - 14, paint.window.y1 - 12};
-}
-void draw_main_composer(ChatApp&, FramePaint&, ui::Rect) {}
-ui::Rect thread_composer_rect(ChatApp&, const FramePaint&, ui::Rect panel) {
-    return {panel.x0 + 12, panel.y1 - 12 - 76, panel.x1 - 12, panel.y1 - 12};
-}
-void draw_thread_composer(ChatApp&, FramePaint&, ui::Rect) {}
-void draw_emoji_picker(ChatApp&, FramePaint&) {}
-void draw_attach_picker(ChatApp&, FramePaint&) {}
+namespace {
 
-bool handle_composer_event(ChatApp&, const ui::Event&, ui::EventContext&) {
-    return false;
+constexpr float kTextSize = 15;
+constexpr double kCardRadius = 14;
+constexpr std::string_view kViewOnly = "🔒 View-only access to this workspace";
+
+// The text's height wrapped to `width`; an empty text has none.
+double wrapped_height(std::string_view text, double width) {
+    if (text.empty())
+        return 0;
+    ui::TextStyle style{
+        .size = kTextSize, .weight = ui::FontWeight::Regular, .wrap = ui::Wrap::Word, .max_width = width};
+    return ui::TextRenderer::measure_styled(text, style).height;
 }
-void insert_emoji(ChatApp&, std::string_view) {}
-void choose_emoji(ChatApp&, std::string_view) {}
-void open_emoji_picker(ChatApp& app, ui::Point anchor, std::optional<std::string> message) {
+
+// Grows with the text from one line (76) to 200, the constants times
+// `scale`; beyond that the field scrolls inside the card.
+double composer_height(std::string_view text, double width, double scale) {
+    double text_h = wrapped_height(text, std::max(40.0, width - 48));
+    return std::clamp(std::max(text_h - 19 * scale, 0.0) + 76 * scale, 76 * scale, 200 * scale);
+}
+
+struct ComposerParts {
+    std::optional<ui::Rect> attach;
+    ui::Rect emoji;
+    ui::Rect send;
+    ui::Rect field;
+};
+
+// The button row sits where a one-line card has its middle, so the buttons
+// stay at the bottom while the card grows upwards.
+ComposerParts layout_parts(const ui::Theme& theme, ui::Rect card, double scale, bool with_attach,
+                           std::string_view text) {
+    const double pad = theme.pad_small;
+    const double inset = theme.pad_outer;
+    const double gap = theme.gap;
+    const double h = theme.control_height;
+    const double cy = card.y1 - 38 * scale;
+    ComposerParts parts;
+    if (with_attach)
+        parts.attach = ui::Rect::from_xywh(card.x0 + inset, cy - h / 2, h, h);
+    parts.send = {card.x1 - inset - 44, cy - h / 2, card.x1 - inset, cy + h / 2};
+    parts.emoji = {parts.send.x0 - gap - h, cy - h / 2, parts.send.x0 - gap, cy + h / 2};
+    double x0 = parts.attach ? parts.attach->x1 + pad : card.x0 + pad;
+    double x1 = std::max(x0, parts.emoji.x0 - gap);
+    // An empty field still holds one line, where its placeholder shows.
+    double line = ui::text_metrics::line_height_px(kTextSize);
+    double text_h = std::max(wrapped_height(text, std::max(40.0, x1 - x0 - 22)), line);
+    double inner = std::max(0.0, card.height() - 2 * pad);
+    double field_h = std::min(text_h + 2 * pad, inner);
+    double top = card.y0 + (card.height() - field_h) / 2;
+    parts.field = {x0, top, x1, top + field_h};
+    return parts;
+}
+
+void draw_centered(ui::Scene& scene, std::string_view text, ui::Rect box, float size, ui::Color color) {
+    ui::Size s = ui::TextRenderer::measure(text, size);
+    ui::TextRenderer::draw_text(scene, text, {box.center().x - s.width / 2, box.center().y - s.height / 2},
+                                size, color);
+}
+
+void draw_view_only(FramePaint& paint, ui::Rect rect) {
+    const ui::Theme& theme = paint.theme;
+    paint.scene.fill_rounded(rect, kCardRadius, ui::Colors::lift(theme.surface, 0.35f));
+    ui::TextRenderer::draw_text(paint.scene, kViewOnly, {rect.x0 + 16, rect.center().y - 8}, 14,
+                                theme.on_surface_muted);
+}
+
+std::string_view trimmed(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    size_t b = s.find_first_not_of(kSpace);
+    if (b == std::string_view::npos)
+        return {};
+    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// The card, its buttons and the field of one composer.
+void draw_composer(ChatApp& app, FramePaint& paint, ui::Rect rect, bool thread) {
+    const ui::Theme& theme = paint.theme;
+    ui::Scene& scene = paint.scene;
+    ui::TextInput& input = thread ? app.composers().thread : app.composers().main;
+    bool editing = app.composers().editing.has_value();
+    bool in_use = thread_composer_in_use(app) == thread && !editing;
+    // Only the field that takes keys shows a caret.
+    if (!in_use)
+        input.set_focused(false);
+    bool focused = in_use && input.focused();
+    double scale = thread ? 1.0 : paint.scale;
+
+    scene.fill_bordered(rect, theme.surface_raised, focused ? theme.accent : theme.edge, focused ? 1.6 : 1.0,
+                        ui::Radii::all(kCardRadius));
+    paint.regions.add(rect, HitTarget::of(thread ? HitKind::FocusThread : HitKind::FocusMain));
+
+    ComposerParts parts = layout_parts(theme, rect, scale, !thread, input.buffer().display_text());
+    auto hovered = [&](ui::Rect r) { return r.contains(paint.pointer); };
+
+    if (parts.attach) {
+        ui::Rect r = *parts.attach;
+        scene.fill_rounded(r, 8, ui::Colors::lift(theme.surface, hovered(r) ? 1.0f : 0.72f));
+        draw_centered(scene, "+", r.translated({0, -1}), 20, theme.on_surface);
+        paint.regions.add(r, HitTarget::of(HitKind::Attach));
+    }
+
+    ui::Rect emoji = parts.emoji;
+    if (hovered(emoji) || app.interface_state().popups.emoji_picker_open)
+        scene.fill_rounded(emoji, 8, ui::Colors::lift(theme.surface_raised, 0.72f));
+    draw_centered(scene, "🙂", emoji, 16, theme.on_surface);
+    paint.regions.add(emoji, HitTarget{HitKind::ComposerEmoji, {}, {}, {emoji.x0 - 140, rect.y0 - 8}});
+
+    ui::Rect send = parts.send;
+    bool enabled = !trimmed(input.text()).empty();
+    ui::Color fill = enabled ? theme.accent : ui::Colors::lift(theme.surface, 0.35f);
+    if (enabled && hovered(send))
+        fill = ui::color::mix(theme.accent, theme.on_surface, 0.12);
+    scene.fill_rounded(send, 9, fill);
+    draw_centered(scene, "➤", send, 16, enabled ? theme.on_accent : theme.on_surface_muted);
+    paint.regions.add(send, HitTarget::of(HitKind::Send));
+
+    input.set_text_size(kTextSize);
+    input.set_padding(11, theme.pad_small);
+    input.apply_layout_external(parts.field);
+    input.draw(scene, theme);
+
+    if (focused)
+        draw_mention_list(app, paint, rect, thread);
+}
+
+} // namespace
+
+ui::Rect main_composer_rect(ChatApp& app, const FramePaint& paint, double main_x0, double main_x1) {
+    double x0 = main_x0 + 14;
+    double x1 = main_x1 - 14;
+    double h = 76 * paint.scale;
+    if (app.writing_permitted())
+        h = composer_height(app.composers().main.buffer().display_text(), x1 - x0, paint.scale);
+    return {x0, paint.window.y1 - 12 - h, x1, paint.window.y1 - 12};
+}
+
+void draw_main_composer(ChatApp& app, FramePaint& paint, ui::Rect rect) {
     ComposerPopups& popups = app.interface_state().popups;
-    popups.emoji_picker_open = true;
-    popups.emoji_anchor = anchor;
-    popups.emoji_picker_message = std::move(message);
+    popups.main_composer = rect;
+    if (!app.writing_permitted()) {
+        app.composers().main.set_focused(false);
+        draw_view_only(paint, rect);
+        return;
+    }
+    if (app.flags().live && !popups.initial_focus_given) {
+        popups.initial_focus_given = true;
+        if (!app.composers().editing && !thread_composer_in_use(app))
+            focus_composer(app, false);
+    }
+    draw_composer(app, paint, rect, false);
 }
-void toggle_attach_picker(ChatApp& app) {
-    app.interface_state().popups.attach_picker_open = !app.interface_state().popups.attach_picker_open;
+
+ui::Rect thread_composer_rect(ChatApp& app, const FramePaint&, ui::Rect panel) {
+    double x0 = panel.x0 + 12;
+    double x1 = panel.x1 - 12;
+    double h = 76;
+    if (app.writing_permitted())
+        h = composer_height(app.composers().thread.buffer().display_text(), x1 - x0, 1.0);
+    return {x0, panel.y1 - 12 - h, x1, panel.y1 - 12};
 }
-void pick_attachment(ChatApp&, std::string_view) {}
+
+void draw_thread_composer(ChatApp& app, FramePaint& paint, ui::Rect rect) {
+    app.interface_state().popups.thread_composer = rect;
+    if (!app.writing_permitted()) {
+        app.composers().thread.set_focused(false);
+        draw_view_only(paint, rect);
+        return;
+    }
+    draw_composer(app, paint, rect, true);
+}
+
+// ---- Focus ----
+
+bool thread_composer_in_use(const ChatApp& app) {
+    return app.selection().thread.has_value() && app.composers().thread_focus;
+}
+
+ui::TextInput& focused_text_input(ChatApp& app) {
+    Composers& c = app.composers();
+    if (c.editing)
+        return c.editor;
+    return thread_composer_in_use(app) ? c.thread : c.main;
+}
+
+void focus_composer(ChatApp& app, bool thread) {
+    Composers& c = app.composers();
+    c.thread_focus = thread;
+    c.main.set_focused(!thread);
+    c.thread.set_focused(thread);
+}
+
+void cancel_inline_edit(ChatApp& app) {
+    Composers& c = app.composers();
+    c.editing.reset();
+    c.editing_channel.clear();
+    c.editor.set_focused(false);
+    c.editor.set_text("");
+    app.flags().redraw = true;
+}
 
 } // namespace chat::app

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "app/frame/composer_state.h"
 #include "app/frame/paint.h"
 
 #include <ui/event.h>
+#include <ui/widgets/text_input.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,7 +29,8 @@ void draw_attach_picker(ChatApp& app, FramePaint& paint);
 
 // Keys and text for the focused text field: the inline editor while a
 // message is edited, else the thread composer when it has the focus, else
-// the main composer. True when the event was used.
+// the main composer. True when the event was used. A bare Escape is used
+// only to close the mention list or to cancel an inline edit.
 bool handle_composer_event(ChatApp& app, const kavu::ui::Event& event, kavu::ui::EventContext& context);
 // Inserts an emoji at the caret of the field that has the focus, when
 // writing is permitted, and stores the draft.
@@ -35,7 +39,37 @@ void insert_emoji(ChatApp& app, std::string_view emoji);
 // opened from a message, else inserts the emoji; closes the picker.
 void choose_emoji(ChatApp& app, std::string_view emoji);
 void open_emoji_picker(ChatApp& app, kavu::ui::Point anchor, std::optional<std::string> message);
+void close_emoji_picker(ChatApp& app);
+// Opens the attachment picker (closing the other popups and asking for a
+// fresh listing), or closes it when open.
 void toggle_attach_picker(ChatApp& app);
+void close_attach_picker(ChatApp& app);
+// A row of the attachment picker: starts importing that file into the
+// current channel unless an import is already running.
 void pick_attachment(ChatApp& app, std::string_view file_reference);
+// Puts a finished listing into the picker (the listing job, scenarios).
+void show_attach_files(ChatApp& app, std::vector<AttachFile> files);
+
+// The text field that keys go to now: the inline editor while a message is
+// edited, else the thread composer when a thread is open and has the
+// composer focus, else the main composer.
+kavu::ui::TextInput& focused_text_input(ChatApp& app);
+// True when the thread composer, not the main one, takes composer keys.
+bool thread_composer_in_use(const ChatApp& app);
+// Gives a composer the keyboard focus (and takes it from the other).
+void focus_composer(ChatApp& app, bool thread);
+// Leaves the inline edit without saving.
+void cancel_inline_edit(ChatApp& app);
+
+// The emoji picker's table: four sections of twelve, and the frequent row.
+struct EmojiSection {
+    std::string_view label;
+    std::span<const std::string_view> emoji;
+};
+std::span<const EmojiSection> emoji_sections();
+std::span<const std::string_view> frequent_emoji();
+
+// How the picker shows a file, from its name's extension.
+AttachKind attach_kind_for_name(std::string_view name);
 
 } // namespace chat::app
