@@ -137,6 +137,7 @@ std::optional<ValueRef> Document::peek(const ObjId& list, size_t index) const {
         return ValueRef{.kind = ScalarKind::Str, .s = all.substr(at, end - at)};
     }
     auto el = o->s->seq.visible_at(index);
+    s.read_ahead(*o->s, el.payload);
     return s.ref_of(o->s->slots[el.payload].back());
 }
 

@@ -229,8 +229,11 @@ Object& OpSet::make_object(OpId id, ObjType type) {
 }
 
 void OpSet::note_object(const RegEntry& e) const {
-    if (e.v.target)
+    if (e.v.target) {
+        // The reader goes on to read the object.
+        __builtin_prefetch(e.v.target);
         remember(e.id(), e.v.target);
+    }
 }
 
 Value OpSet::value_of(const RegEntry& e) const {
@@ -267,6 +270,11 @@ const RegEntry* OpSet::winner(const Register& reg) const {
 
 const Register* OpSet::map_register(const Object& obj, std::string_view key) const {
     const auto& entries = obj.map.entries;
+    // A record's entries are a few cache lines that readers go through key
+    // after key: ask for all of them at once rather than one miss at a time.
+    if (entries.size() <= 8)
+        for (const auto& e : entries)
+            __builtin_prefetch(&e);
     auto it = std::lower_bound(entries.begin(), entries.end(), key,
                                [](const auto& e, std::string_view k) { return e.first < k; });
     if (it == entries.end() || it->first != key)
@@ -274,25 +282,122 @@ const Register* OpSet::map_register(const Object& obj, std::string_view key) con
     return &it->second;
 }
 
-const std::string& OpSet::text_of(const Object& obj) const {
-    if (!obj.s->text_cached) {
-        obj.s->text_cache.clear();
-        obj.s->text_cache.reserve(obj.s->seq.visible());
-        std::string& out = obj.s->text_cache;
-        obj.s->seq.for_each_run([&](const SeqRun& r) {
-            if (!r.visible)
-                return;
-            const char32_t* cp = obj.s->chars.data() + r.payload;
-            for (uint32_t i = 0; i < r.len; ++i) {
-                if (cp[i] < 0x80)
-                    out.push_back(static_cast<char>(cp[i]));
-                else
-                    utf8_append(out, cp[i]);
-            }
-        });
-        obj.s->text_cached = true;
+namespace {
+
+// How many elements ahead a list read fetches, which is also how deep into
+// an element's tree the fetches go.
+constexpr int kReadAhead = 7;
+
+void prefetch_lines(const void* p, size_t bytes) {
+    const char* at = static_cast<const char*>(p);
+    for (size_t off = 0; off < bytes; off += 64)
+        __builtin_prefetch(at + off);
+}
+
+// Starts fetching the memory `depth` pointer steps below `o` (0: the object
+// itself), reading what lies above it, which earlier calls with smaller
+// depths for the same object fetched. Only records and short lists are
+// followed: this is for the shape of a chat message, not for large objects.
+void prefetch_tree(const Object* o, int depth) {
+    if (depth == 0) {
+        prefetch_lines(o, sizeof(Object));
+        return;
     }
-    return obj.s->text_cache;
+    if (o->type == ObjType::Map) {
+        const auto& entries = o->map.entries;
+        if (entries.size() > 8)
+            return;
+        if (depth == 1) {
+            prefetch_lines(entries.data(), entries.size() * sizeof(entries[0]));
+            return;
+        }
+        for (const auto& [key, reg] : entries) {
+            if (reg.empty())
+                continue;
+            const RegEntry& e = reg.back();
+            if (e.is(ScalarKind::Str) && e.inline_len == kStoredString && depth == 2)
+                __builtin_prefetch(e.v.stored);
+            else if (e.is_object() && e.v.target)
+                prefetch_tree(e.v.target, depth - 2);
+        }
+        return;
+    }
+    const SeqContent& c = *o->s;
+    if (depth == 1) {
+        prefetch_lines(&c, sizeof c);
+        return;
+    }
+    if (o->type == ObjType::Text) {
+        if (depth != 2)
+            return;
+        if (c.text_cached)
+            prefetch_lines(c.text_cache.data(), std::min<size_t>(c.text_cache.size(), 512));
+        else
+            prefetch_lines(c.chars.data(), std::min<size_t>(c.chars.size() * sizeof(char32_t), 512));
+        c.seq.prefetch(depth - 2);
+        return;
+    }
+    c.seq.prefetch(depth - 2);
+    size_t n = std::min<size_t>(c.slots.size(), 4);
+    if (depth == 2) {
+        prefetch_lines(c.slots.data(), n * sizeof(Register));
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const Register& reg = c.slots[i];
+        if (!reg.empty() && reg.back().is_object() && reg.back().v.target)
+            prefetch_tree(reg.back().v.target, depth - 3);
+    }
+}
+
+} // namespace
+
+void OpSet::read_ahead(const SeqContent& list, uint32_t payload) const {
+    // Lists are read front to back, element after element, each a record
+    // with a few nested objects: scattered memory that is fetched a pointer
+    // at a time. This is a pipeline over the next elements: the element k
+    // places ahead gets the fetches kReadAhead - k steps below its object,
+    // so that each element has its memory at hand when it is read.
+    for (int k = 1; k <= kReadAhead; ++k) {
+        size_t slot = size_t(payload) + size_t(k);
+        if (slot >= list.slots.size())
+            break;
+        const Register& reg = list.slots[slot];
+        if (!reg.empty() && reg.back().is_object() && reg.back().v.target)
+            prefetch_tree(reg.back().v.target, kReadAhead - k);
+    }
+}
+
+const std::string& OpSet::text_of(const Object& obj) const {
+    SeqContent& c = *obj.s;
+    if (!c.text_cached) {
+        std::string& out = c.text_cache;
+        out.clear();
+        out.reserve(c.seq.visible());
+        for (size_t leaf = 0; leaf < c.seq.leaf_count(); ++leaf) {
+            for (const SeqRun& r : c.seq.leaf_runs(leaf)) {
+                if (!r.visible)
+                    continue;
+                const char32_t* cp = c.chars.data() + r.payload;
+                char32_t high = 0;
+                for (uint32_t i = 0; i < r.len; ++i)
+                    high |= cp[i];
+                if (high < 0x80) {
+                    // Plain ASCII, the usual case: one byte per code point.
+                    size_t at = out.size();
+                    out.resize(at + r.len);
+                    char* dst = out.data() + at;
+                    for (uint32_t i = 0; i < r.len; ++i)
+                        dst[i] = static_cast<char>(cp[i]);
+                } else {
+                    for (uint32_t i = 0; i < r.len; ++i)
+                        utf8_append(out, cp[i]);
+                }
+            }
+        }
+        c.text_cached = true;
+    }
+    return c.text_cache;
 }
 
 void OpSet::update_register(Register& reg, const Op& op, OpId id) {

@@ -198,6 +198,9 @@ public:
     const RegEntry* winner(const Register& reg) const;
     const Register* map_register(const Object& obj, std::string_view key) const;
     const std::string& text_of(const Object& obj) const;
+    // Lists are read front to back, a record and its nested objects after
+    // another: starts fetching what the elements after slot `payload` hold.
+    void read_ahead(const SeqContent& list, uint32_t payload) const;
 
 private:
     Object* mutable_object(const ObjId& id);

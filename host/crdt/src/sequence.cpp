@@ -349,10 +349,17 @@ size_t Sequence::set_visible(OpId first, uint32_t len, bool visible) {
     return changed;
 }
 
-void Sequence::for_each_run(const std::function<void(const SeqRun&)>& fn) const {
-    for (const auto& leaf : m_leaves)
-        for (const SeqRun& r : leaf->runs)
-            fn(r);
+void Sequence::prefetch(int depth) const {
+    if (depth == 0)
+        __builtin_prefetch(m_leaves.data());
+    else if (!m_leaves.empty() && depth == 1)
+        __builtin_prefetch(m_leaves.front().get());
+    else if (!m_leaves.empty() && depth == 2)
+        __builtin_prefetch(m_leaves.front()->runs.data());
+}
+
+std::span<const SeqRun> Sequence::leaf_runs(size_t leaf) const {
+    return m_leaves[leaf]->runs;
 }
 
 } // namespace crdt

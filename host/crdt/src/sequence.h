@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace crdt {
@@ -65,8 +66,12 @@ public:
     // changed; ids that do not exist are skipped.
     size_t set_visible(OpId first, uint32_t len, bool visible);
 
-    // Calls fn(run) for every run in order.
-    void for_each_run(const std::function<void(const SeqRun&)>& fn) const;
+    // The runs in order: those of leaf 0, then of leaf 1, ...
+    size_t leaf_count() const { return m_leaves.size(); }
+    std::span<const SeqRun> leaf_runs(size_t leaf) const;
+    // Starts fetching for a read that is coming: the leaf table (depth 0),
+    // the first leaf (1) or its runs (2), each needing the one before.
+    void prefetch(int depth) const;
 
 private:
     struct Leaf;

@@ -103,6 +103,51 @@ TEST(Document, BorrowedReadsSeeWhatOwnedReadsSee) {
     EXPECT_EQ(doc.peek(text, 2)->str(), "\xf0\x9f\x91\x8d");
 }
 
+TEST(Document, ReadingAListOfRecordsInOrderSeesEveryElement) {
+    // Records shaped like messages, read front to back (the pattern list
+    // reads fetch ahead for), with deleted, replaced and scalar elements
+    // among them, before and after a save and load.
+    Document doc(actor(1));
+    auto list = *doc.put_object(ObjId::root(), "list", ObjType::List);
+    for (size_t i = 0; i < 40; ++i) {
+        if (i % 7 == 3) {
+            ASSERT_TRUE(doc.insert(list, i, std::string(20, char('a' + i % 26))).ok());
+            continue;
+        }
+        auto m = *doc.insert_object(list, i, ObjType::Map);
+        ASSERT_TRUE(doc.put(m, "id", "message number " + std::to_string(i)).ok());
+        auto t = *doc.put_object(m, "text", ObjType::Text);
+        ASSERT_TRUE(doc.splice_text(t, 0, 0, i % 2 ? "plain words" : "caf\xc3\xa9 \xf0\x9f\x91\x8d").ok());
+        auto rx = *doc.put_object(m, "reactions", ObjType::List);
+        for (size_t r = 0; r < i % 3; ++r) {
+            auto e = *doc.insert_object(rx, r, ObjType::Map);
+            ASSERT_TRUE(doc.put(e, "user", std::string(30, 'u')).ok());
+        }
+    }
+    ASSERT_TRUE(doc.delete_at(list, 5).ok());
+    ASSERT_TRUE(doc.put(list, 10, int64_t{7}).ok());
+    ASSERT_TRUE(doc.put_object(list, 20, ObjType::Text).ok());
+    doc.commit();
+    auto loaded = Document::load(doc.save());
+    ASSERT_TRUE(loaded.ok());
+    for (const Document* d : {&doc, &*loaded}) {
+        ASSERT_EQ(d->length(list), 39u);
+        for (size_t i = 0; i < d->length(list); ++i) {
+            auto v = d->peek(list, i);
+            ASSERT_TRUE(v);
+            ASSERT_EQ(v->value(), *d->get(list, i)) << i;
+            if (!v->is(ObjType::Map))
+                continue;
+            EXPECT_EQ(d->peek(v->id, "id")->value(), *d->get(v->id, "id"));
+            auto t = d->peek(v->id, "text");
+            EXPECT_EQ(d->text_view(t->id), d->text(t->id));
+            auto rx = d->peek(v->id, "reactions")->id;
+            for (size_t r = 0; r < d->length(rx); ++r)
+                EXPECT_EQ(d->peek(d->peek(rx, r)->id, "user")->str(), std::string(30, 'u'));
+        }
+    }
+}
+
 TEST(Document, ConcurrentStringValuesAllSurvive) {
     Document a(actor(1));
     Document b = a.fork(actor(2));
