@@ -283,7 +283,7 @@ bool ChatApp::dragging() const {
 }
 
 bool ChatApp::needs_another_frame() const {
-    return m_flags.animating || !m_images->is_idle();
+    return m_flags.animating || m_ui.tooltips.is_pending() || !m_images->is_idle();
 }
 
 bool ChatApp::take_redraw_request() {

@@ -1,14 +1,42 @@
 #pragma once
 
+#include "app/frame/paint.h"
+
 #include <ui/app.h>
 #include <ui/scene.h>
+
+#include <cstdint>
+
+namespace chat {
+struct ViewState;
+}
 
 namespace chat::app {
 
 class ChatApp;
 
+// Logical widths of the frame's columns and its breakpoints, compared with
+// the window's width divided by the zoom.
+inline constexpr double kRailWidth = 68;
+inline constexpr double kLeftPanelWidth = 316; // rail and sidebar
+inline constexpr double kRightPanelWidth = 360;
+inline constexpr double kHeaderHeight = 60;
+inline constexpr double kNarrowBelow = 760;   // the left panel becomes an overlay
+inline constexpr double kCompactBelow = 1040; // the right panel becomes an overlay
+
 // Draws the whole interface into the scene and replaces the app's hit
 // regions with the ones this frame registered.
 void draw_frame(ChatApp& app, kavu::ui::Scene& scene, const kavu::ui::FrameContext& frame);
+
+// The unread messages of every listed conversation: the rail's inbox badge.
+uint64_t total_unread(const ViewState& view);
+
+// The call stage (expanded call) or the floating call card, drawn over the
+// panels and under the popups, and the transition between the two. The call
+// interface fills these in; until then nothing is drawn or registered and
+// nothing animates.
+void draw_call_overlay(ChatApp& app, FramePaint& paint);
+// Advances the stage/card transition; true while it still moves.
+bool advance_call_overlay(ChatApp& app, kavu::ui::Instant now);
 
 } // namespace chat::app

@@ -1,0 +1,139 @@
+// The conversation header: the channel's glyph, name and topic, the people
+// and call buttons, and the "☰" button that brings the sidebar back.
+#include "app/chat_app.h"
+#include "app/frame/frame.h"
+#include "app/frame/frame_parts.h"
+
+#include <ui/button.h>
+#include <ui/surface.h>
+
+namespace chat::app {
+
+namespace ui = kavu::ui;
+
+namespace {
+
+constexpr float kGlyphSize = 18;
+constexpr float kTitleSize = 17;
+constexpr float kSubtitleSize = 13;
+constexpr float kButtonTextSize = 13;
+
+bool local_person_listed(const ChatApp& app) {
+    for (const PersonEntry& p : app.view().people)
+        if (app.identity().is_local(p.id))
+            return true;
+    return false;
+}
+
+ui::Color hover_lift(const FramePaint& paint, ui::Rect rect, float rest) {
+    bool hovered = rect.contains(paint.pointer);
+    return ui::Colors::lift(paint.theme.surface, hovered ? rest + 0.18f : rest);
+}
+
+// The call and people buttons at the header's right; returns the left edge
+// of what they occupy (the header's right edge when they are not shown).
+double draw_header_buttons(ChatApp& app, FramePaint& paint, ui::Rect header, double center) {
+    if (!local_person_listed(app))
+        return header.x1;
+    const ui::Theme& theme = paint.theme;
+    double z = paint.scale;
+    float size = kButtonTextSize * static_cast<float>(z);
+    double height = theme.control_height * z;
+    auto button_width = [&](std::string_view label) {
+        return ui::TextRenderer::measure_weighted(label, size, ui::FontWeight::Medium).width +
+               2 * theme.button_padding * z;
+    };
+
+    bool in_call = app.call().call().in_call;
+    std::string call_label = in_call ? "● In call" : "📹 Call";
+    double right = header.x1 - theme.pad_outer * z;
+    ui::Rect call{right - button_width(call_label), center - height / 2, right, center + height / 2};
+    ui::ButtonStyle call_style{.radius = 8 * z, .text_size = size};
+    call_style.fill = in_call ? theme.accent : hover_lift(paint, call, 0.72f);
+    call_style.text_color = in_call ? theme.on_accent : theme.on_surface;
+    ui::Button::paint(paint.scene, call, call_label, call_style, theme);
+    paint.regions.add(call, HitTarget::of(HitKind::StartCall));
+
+    std::string people_label = "👥 " + std::to_string(app.view().people.size());
+    double people_right = call.x0 - theme.gap * z;
+    ui::Rect people{people_right - button_width(people_label), call.y0, people_right, call.y1};
+    bool panel_open = app.interface_state().frame.right.effectively_open();
+    ui::ButtonStyle people_style{.radius = 8 * z, .text_size = size};
+    people_style.fill = panel_open ? theme.accent.with_alpha(0.22f) : hover_lift(paint, people, 0.35f);
+    people_style.text_color = theme.on_surface;
+    ui::Button::paint(paint.scene, people, people_label, people_style, theme);
+    paint.regions.add(people, HitTarget::of(HitKind::ToggleRightFlap));
+    return people.x0;
+}
+
+void draw_menu_button(FramePaint& paint, ui::Rect header, double center) {
+    double z = paint.scale;
+    ui::Rect button = ui::Rect::from_xywh(header.x0 + 12 * z, center - 16 * z, 32 * z, 32 * z);
+    paint.scene.fill_rounded(button, 8 * z, hover_lift(paint, button, 0.72f));
+    float size = 16 * static_cast<float>(z);
+    ui::Size glyph = ui::TextRenderer::measure("☰", size);
+    ui::TextRenderer::draw_text(paint.scene, "☰",
+                                {button.center().x - glyph.width / 2, button.center().y - glyph.height / 2},
+                                size, paint.theme.on_surface);
+    paint.regions.add(button, HitTarget::of(HitKind::ToggleLeftFlap));
+}
+
+} // namespace
+
+std::string header_subtitle(const ChatApp& app, const ChannelEntry& channel) {
+    if (!app.navigation().inbox_view)
+        return channel.topic;
+    std::string workspace = workspace_name_or_default(app.view(), channel.workspace);
+    if (channel.topic.empty())
+        return "From " + workspace;
+    return channel.topic + " · " + workspace;
+}
+
+void draw_header(ChatApp& app, FramePaint& paint, bool menu_slot, bool menu_button) {
+    const ui::Theme& theme = paint.theme;
+    ui::Rect header = app.interface_state().frame.header;
+    double z = paint.scale;
+    double center = (header.y0 + header.y1) / 2;
+    auto pt = [&](float size) { return size * static_cast<float>(z); };
+
+    ui::surface::separator(paint.scene, header.x0, header.x1, header.y1 - 1, theme);
+    double limit = draw_header_buttons(app, paint, header, center) - 12 * z;
+    if (menu_button)
+        draw_menu_button(paint, header, center);
+
+    const ChannelEntry* channel = app.view().find_channel(app.selection().channel);
+    // The title, glyph and topic share one baseline, the title's centred one.
+    double baseline = centered_baseline(center, pt(kTitleSize));
+    double glyph_x = header.x0 + (menu_slot ? 54 : 18) * z;
+    std::string_view glyph = channel && channel->voice ? "🔊" : "#";
+    if (channel && channel->voice) {
+        // A colour glyph has its own line metrics: centre it instead.
+        ui::Size size = ui::TextRenderer::measure(glyph, pt(kGlyphSize));
+        ui::TextRenderer::draw_text(paint.scene, glyph, {glyph_x, center - size.height / 2}, pt(kGlyphSize),
+                                    theme.on_surface_muted);
+    } else {
+        ui::TextRenderer::draw_text(paint.scene, glyph,
+                                    {glyph_x, text_top_for_baseline(baseline, pt(kGlyphSize))},
+                                    pt(kGlyphSize), theme.on_surface_muted);
+    }
+    if (!channel)
+        return;
+
+    double title_x = glyph_x + 22 * z;
+    std::string title = cut_text(channel->name, pt(kTitleSize), ui::FontWeight::Bold, limit - title_x);
+    ui::Size title_size = ui::TextRenderer::draw_text_weighted(
+        paint.scene, title, {title_x, text_top_for_baseline(baseline, pt(kTitleSize))}, pt(kTitleSize),
+        ui::FontWeight::Bold, theme.on_surface);
+
+    std::string subtitle = header_subtitle(app, *channel);
+    double subtitle_x = title_x + title_size.width + 18 * z;
+    double room = limit - subtitle_x;
+    if (subtitle.empty() || room < 48 * z)
+        return;
+    ui::TextRenderer::draw_text(paint.scene,
+                                cut_text(subtitle, pt(kSubtitleSize), ui::FontWeight::Regular, room),
+                                {subtitle_x, text_top_for_baseline(baseline, pt(kSubtitleSize))},
+                                pt(kSubtitleSize), theme.on_surface_muted);
+}
+
+} // namespace chat::app
