@@ -1,5 +1,6 @@
 // The synchronise hook and the view refresh.
 #include "app/chat_app.h"
+#include "app/frame/message_list.h"
 
 #include "doc/readers.h"
 #include "doc/schema.h"
@@ -53,6 +54,8 @@ void ChatApp::sync(ui::SyncContext& context) {
     if (replaced)
         refresh();
     mark_current_channel_read();
+    // Pictures start loading before the first frame that shows them.
+    prefetch_message_images(*this);
 
     // 9. Call media: keep the connections to the other participants.
     if (m_call->call().in_call)

@@ -28,14 +28,14 @@ bool is_file(const Attachment& a) {
 }
 
 // Fits w:h into the image box and the available width.
-ui::Size fit(double w, double h, double available) {
-    double width = kMaxImageWidth;
+ui::Size fit(double w, double h, double available, double zoom) {
+    double width = kMaxImageWidth * zoom;
     double height = width * h / w;
-    if (height > kMaxImageHeight) {
-        height = kMaxImageHeight;
+    if (height > kMaxImageHeight * zoom) {
+        height = kMaxImageHeight * zoom;
         width = height * w / h;
     }
-    double room = std::max(available, 40.0);
+    double room = std::max(available, 40.0 * zoom);
     if (width > room) {
         height *= room / width;
         width = room;
@@ -63,24 +63,28 @@ ui::Color card_fill(const ui::Theme& theme) {
     return ui::Colors::lift(theme.surface, 0.35f);
 }
 
+float pt(const FramePaint& paint, float size) {
+    return static_cast<float>(size * paint.scale);
+}
+
 void draw_lock_card(FramePaint& paint, ui::Rect card, std::string_view name) {
     const ui::Theme& theme = paint.theme;
-    paint.scene.fill_bordered(card, card_fill(theme), theme.edge, 1, ui::Radii::all(12));
+    double z = paint.scale;
+    paint.scene.fill_bordered(card, card_fill(theme), theme.edge, z, ui::Radii::all(12 * z));
     double cx = card.center().x;
-    double lock_h = ui::TextRenderer::measure("🔒", 18).height;
-    double label_h = ui::TextRenderer::measure("Ag", 12).height;
-    double name_h = ui::TextRenderer::measure("Ag", 11).height;
-    double y = card.center().y - (lock_h + 4 + label_h + 2 + name_h) / 2;
-    ui::Size lock = ui::TextRenderer::measure("🔒", 18);
-    ui::TextRenderer::draw_text(paint.scene, "🔒", {cx - lock.width / 2, y}, 18, theme.on_surface);
-    y += lock_h + 4;
-    ui::Size label = ui::TextRenderer::measure("Access not granted", 12);
-    ui::TextRenderer::draw_text(paint.scene, "Access not granted", {cx - label.width / 2, y}, 12,
+    ui::Size lock = ui::TextRenderer::measure("🔒", pt(paint, 18));
+    ui::Size label = ui::TextRenderer::measure("Access not granted", pt(paint, 12));
+    double name_h = ui::TextRenderer::measure("Ag", pt(paint, 11)).height;
+    double y = card.center().y - (lock.height + 4 * z + label.height + 2 * z + name_h) / 2;
+    ui::TextRenderer::draw_text(paint.scene, "🔒", {cx - lock.width / 2, y}, pt(paint, 18), theme.on_surface);
+    y += lock.height + 4 * z;
+    ui::TextRenderer::draw_text(paint.scene, "Access not granted", {cx - label.width / 2, y}, pt(paint, 12),
                                 theme.on_surface);
-    y += label_h + 2;
-    std::string cut = ui::TextRenderer::cut_to_fit(name, 11, ui::FontWeight::Regular, card.width() - 24);
-    double w = ui::TextRenderer::measure(cut, 11).width;
-    ui::TextRenderer::draw_text(paint.scene, cut, {cx - w / 2, y}, 11, theme.on_surface_muted);
+    y += label.height + 2 * z;
+    std::string cut =
+        ui::TextRenderer::cut_to_fit(name, pt(paint, 11), ui::FontWeight::Regular, card.width() - 24 * z);
+    double w = ui::TextRenderer::measure(cut, pt(paint, 11)).width;
+    ui::TextRenderer::draw_text(paint.scene, cut, {cx - w / 2, y}, pt(paint, 11), theme.on_surface_muted);
 }
 
 std::string loading_line(std::string_view blob, ui::ImageState state) {
@@ -99,78 +103,81 @@ std::string loading_line(std::string_view blob, ui::ImageState state) {
     return "Shared image unavailable";
 }
 
+// Two caption lines at the card's foot: a title at 12 pt and details at 11.
+void draw_caption(FramePaint& paint, ui::Rect card, std::string_view title, std::string_view details,
+                  ui::Color title_color, ui::Color details_color) {
+    double z = paint.scale;
+    double inner = card.width() - 24 * z;
+    double details_h = ui::TextRenderer::measure("Ag", pt(paint, 11)).height;
+    double title_h = ui::TextRenderer::measure("Ag", pt(paint, 12)).height;
+    double foot = card.y1 - 10 * z;
+    draw_text_cut(paint.scene, title, {card.x0 + 12 * z, foot - details_h - 2 * z - title_h}, pt(paint, 12),
+                  ui::FontWeight::Regular, inner, title_color);
+    draw_text_cut(paint.scene, details, {card.x0 + 12 * z, foot - details_h}, pt(paint, 11),
+                  ui::FontWeight::Regular, inner, details_color);
+}
+
 void draw_image_placeholder(FramePaint& paint, ui::Rect card, const Attachment::Image& image,
                             ui::ImageState state) {
     const ui::Theme& theme = paint.theme;
-    ui::Scene& scene = paint.scene;
-    scene.fill_bordered(card, card_fill(theme), theme.edge, 1, ui::Radii::all(12));
+    double z = paint.scale;
+    paint.scene.fill_bordered(card, card_fill(theme), theme.edge, z, ui::Radii::all(12 * z));
     double cx = card.center().x;
     std::string line = loading_line(image.blob, state);
-    ui::Size icon = ui::TextRenderer::measure("🖼", 18);
-    ui::Size status = ui::TextRenderer::measure(line, 11);
-    double y = card.center().y - (icon.height + 4 + status.height) / 2 - 12;
-    ui::TextRenderer::draw_text(scene, "🖼", {cx - icon.width / 2, y}, 18, theme.on_surface);
-    ui::TextRenderer::draw_text(scene, line, {cx - status.width / 2, y + icon.height + 4}, 11,
-                                theme.on_surface_muted);
-    // Caption: name and pixel size at the card's foot.
-    double inner = card.width() - 24;
-    double size_h = ui::TextRenderer::measure("Ag", 11).height;
-    double name_h = ui::TextRenderer::measure("Ag", 12).height;
-    double foot = card.y1 - 10;
-    if (foot - size_h - name_h - 2 > y + icon.height + status.height + 8) {
-        draw_text_cut(scene, "🖼  " + image.name, {card.x0 + 12, foot - size_h - 2 - name_h}, 12,
-                      ui::FontWeight::Regular, inner, theme.on_surface);
-        std::string dims = std::to_string(image.w) + "×" + std::to_string(image.h);
-        draw_text_cut(scene, dims, {card.x0 + 12, foot - size_h}, 11, ui::FontWeight::Regular, inner,
-                      theme.on_surface_muted);
-    }
+    ui::Size icon = ui::TextRenderer::measure("🖼", pt(paint, 18));
+    ui::Size status = ui::TextRenderer::measure(line, pt(paint, 11));
+    double y = card.center().y - (icon.height + 4 * z + status.height) / 2 - 12 * z;
+    ui::TextRenderer::draw_text(paint.scene, "🖼", {cx - icon.width / 2, y}, pt(paint, 18),
+                                theme.on_surface);
+    ui::TextRenderer::draw_text(paint.scene, line, {cx - status.width / 2, y + icon.height + 4 * z},
+                                pt(paint, 11), theme.on_surface_muted);
+    double caption_h = ui::TextRenderer::measure("Ag", pt(paint, 12)).height * 2 + 14 * z;
+    if (card.y1 - caption_h > y + icon.height + status.height + 8 * z)
+        draw_caption(paint, card, "🖼  " + image.name,
+                     std::to_string(image.w) + "×" + std::to_string(image.h), theme.on_surface,
+                     theme.on_surface_muted);
 }
 
 void draw_video_card(FramePaint& paint, ui::Rect card, const Attachment::Video& video) {
     const ui::Theme& theme = paint.theme;
-    ui::Scene& scene = paint.scene;
-    ui::Color dark = ui::Color::rgb(0x0c0d12);
-    scene.fill_bordered(card, dark, theme.edge, 1, ui::Radii::all(12));
-    double k = std::min(paint.scale, 1.3);
+    double z = paint.scale;
+    // Dark on either theme, like a paused player.
+    paint.scene.fill_bordered(card, ui::Color::rgb(0x0c0d12), theme.edge, z, ui::Radii::all(12 * z));
     ui::Point centre = card.center();
-    centre.y -= 10;
-    double radius = k * 25;
-    scene.fill_circle(centre, radius, ui::Colors::lift(theme.surface, 0.72f));
-    ui::Size play = ui::TextRenderer::measure("▶", 20);
-    ui::TextRenderer::draw_text(scene, "▶", {centre.x - play.width / 2 + 2, centre.y - play.height / 2}, 20,
-                                theme.on_surface);
-    double inner = card.width() - 24;
-    double size_h = ui::TextRenderer::measure("Ag", 11).height;
-    double name_h = ui::TextRenderer::measure("Ag", 12).height;
-    double foot = card.y1 - 10;
-    ui::Color text = ui::Color::rgb(0xe8e9ef);
-    draw_text_cut(scene, "🎬  " + video.name, {card.x0 + 12, foot - size_h - 2 - name_h}, 12,
-                  ui::FontWeight::Regular, inner, text);
-    draw_text_cut(scene, "video · " + ui::format::bytes(video.size), {card.x0 + 12, foot - size_h}, 11,
-                  ui::FontWeight::Regular, inner, ui::Color::rgb(0x9ea3b5));
+    centre.y -= 10 * z;
+    double radius = 25 * z;
+    paint.scene.fill_circle(centre, radius, ui::Colors::lift(ui::Color::rgb(0x16171d), 0.72f));
+    constexpr std::string_view kPlay = "▶";
+    ui::Size play = ui::TextRenderer::measure(kPlay, pt(paint, 20));
+    ui::TextRenderer::draw_text(paint.scene, kPlay,
+                                {centre.x - play.width / 2 + 2 * z, centre.y - play.height / 2},
+                                pt(paint, 20), ui::Color::rgb(0xe8e9ef));
+    draw_caption(paint, card, "🎬  " + video.name, "video · " + ui::format::bytes(video.size),
+                 ui::Color::rgb(0xe8e9ef), ui::Color::rgb(0x9ea3b5));
 }
 
 void draw_file_card(FramePaint& paint, ui::Rect card, const Attachment::File& file) {
     const ui::Theme& theme = paint.theme;
     ui::Scene& scene = paint.scene;
-    double s = std::min(paint.scale, 1.2);
-    scene.fill_bordered(card, card_fill(theme), theme.edge, 1, ui::Radii::all(10));
-    double icon = 46 * s;
+    double z = paint.scale;
+    scene.fill_bordered(card, card_fill(theme), theme.edge, z, ui::Radii::all(10 * z));
+    double icon = 46 * z;
     ui::Rect square =
         ui::Rect::from_xywh(card.x0 + (card.height() - icon) / 2, card.center().y - icon / 2, icon, icon);
-    scene.fill_rounded(square, 8, theme.accent.with_alpha(0.16f));
-    ui::Size glyph = ui::TextRenderer::measure("📄", 16);
+    scene.fill_rounded(square, 8 * z, theme.accent.with_alpha(0.16f));
+    ui::Size glyph = ui::TextRenderer::measure("📄", pt(paint, 16));
     ui::TextRenderer::draw_text(scene, "📄",
                                 {square.center().x - glyph.width / 2, square.center().y - glyph.height / 2},
-                                16, theme.on_surface);
-    double x = square.x1 + 12;
-    double name_h = ui::TextRenderer::measure("Ag", 13.5f).height;
-    double meta_h = ui::TextRenderer::measure("Ag", 11).height;
-    double y = card.center().y - (name_h + 2 + meta_h) / 2;
-    draw_text_cut(scene, file.name, {x, y}, 13.5f, ui::FontWeight::Regular, card.width() - 70,
+                                pt(paint, 16), theme.on_surface);
+    double x = square.x1 + 12 * z;
+    double name_h = ui::TextRenderer::measure("Ag", pt(paint, 13.5f)).height;
+    double meta_h = ui::TextRenderer::measure("Ag", pt(paint, 11)).height;
+    double y = card.center().y - (name_h + 2 * z + meta_h) / 2;
+    double room = card.width() - 70 * z;
+    draw_text_cut(scene, file.name, {x, y}, pt(paint, 13.5f), ui::FontWeight::Regular, room,
                   theme.on_surface);
     std::string meta = extension_upper(file.name) + " · " + ui::format::bytes(file.size);
-    draw_text_cut(scene, meta, {x, y + name_h + 2}, 11, ui::FontWeight::Regular, card.width() - 70,
+    draw_text_cut(scene, meta, {x, y + name_h + 2 * z}, pt(paint, 11), ui::FontWeight::Regular, room,
                   theme.on_surface_muted);
 }
 
@@ -178,13 +185,13 @@ void draw_file_card(FramePaint& paint, ui::Rect card, const Attachment::File& fi
 
 ui::Size attachment_card_size(const Attachment& attachment, double available, double scale) {
     if (const auto* image = std::get_if<Attachment::Image>(&attachment.value))
-        return fit(std::max<double>(image->w, 1), std::max<double>(image->h, 1), available);
+        return fit(std::max<double>(image->w, 1), std::max<double>(image->h, 1), available, scale);
     if (const auto* video = std::get_if<Attachment::Video>(&attachment.value)) {
         if (video->w == 0 || video->h == 0)
-            return fit(16, 9, available);
-        return fit(video->w, video->h, available);
+            return fit(16, 9, available, scale);
+        return fit(video->w, video->h, available, scale);
     }
-    return {std::min(available, 360.0), 58 * scale};
+    return {std::min(available, 360 * scale), 58 * scale};
 }
 
 double attachment_block_height(const Attachment& attachment, double available, double scale) {
@@ -219,8 +226,8 @@ void draw_attachment_card(ChatApp& app, FramePaint& paint, const Attachment& att
         }
         ui::ImageLookup lookup = app.images().get(image_address(image->blob));
         if (lookup.state == ui::ImageState::Ready && lookup.image) {
-            ui::image_store::paint_image_cover(paint.scene, lookup.image, card, 12);
-            paint.scene.stroke_rect(card, paint.theme.edge, 1, ui::Radii::all(12));
+            ui::image_store::paint_image_cover(paint.scene, lookup.image, card, 12 * paint.scale);
+            paint.scene.stroke_rect(card, paint.theme.edge, 1, ui::Radii::all(12 * paint.scale));
         } else {
             draw_image_placeholder(paint, card, *image, lookup.state);
         }

@@ -42,44 +42,48 @@ void draw_edit_history_popup(ChatApp& app, FramePaint& paint) {
     for (auto it = message->history.rbegin(); it != message->history.rend(); ++it)
         lines.push_back({"Edited · " + time_of_day(it->ts), &it->text});
 
-    double text_width = kWidth - 28;
-    ui::TextStyle style{13, ui::FontWeight::Regular, ui::Wrap::Word, text_width};
+    double z = paint.scale;
+    auto pt = [&](float size) { return static_cast<float>(size * z); };
+    double width = kWidth * z;
+    double text_width = width - 28 * z;
+    ui::TextStyle style{pt(13), ui::FontWeight::Regular, ui::Wrap::Word, text_width};
     std::vector<double> heights;
     double entries = 0;
     for (const HistoryLine& line : lines) {
-        double h = 18 + std::max(ui::TextRenderer::measure_styled(*line.text, style).height,
-                                 ui::TextRenderer::measure("Ag", 13).height);
+        double h = 18 * z + std::max(ui::TextRenderer::measure_styled(*line.text, style).height,
+                                     ui::TextRenderer::measure("Ag", pt(13)).height);
         heights.push_back(h);
         entries += h;
     }
-    entries += 2 * kEntryGap * static_cast<double>(lines.size() - 1);
-    double height = std::min(44 + entries, std::max(60.0, paint.window.height() - 16));
+    entries += 2 * kEntryGap * z * static_cast<double>(lines.size() - 1);
+    const ui::Rect& window = paint.window;
+    double height = std::min(44 * z + entries, std::max(60 * z, window.height() - 16 * z));
 
-    double x = std::clamp(state.history_anchor.x, paint.window.x0 + 8,
-                          std::max(paint.window.x0 + 8, paint.window.x1 - 8 - kWidth));
-    double y = std::clamp(state.history_anchor.y, paint.window.y0 + 8,
-                          std::max(paint.window.y0 + 8, paint.window.y1 - 8 - height));
-    ui::Rect card = ui::Rect::from_xywh(x, y, kWidth, height);
-    paint.scene.shadow(card, ui::Radii::all(12), ui::Color{0, 0, 0, 0.4f}, 16, {0, 4});
-    paint.scene.fill_bordered(card, theme.surface_raised, theme.edge, 1, ui::Radii::all(12));
-    ui::TextRenderer::draw_text_weighted(paint.scene, "Edit history", {x + 14, y + 12}, 13,
+    double x = std::clamp(state.history_anchor.x, window.x0 + 8 * z,
+                          std::max(window.x0 + 8 * z, window.x1 - 8 * z - width));
+    double y = std::clamp(state.history_anchor.y, window.y0 + 8 * z,
+                          std::max(window.y0 + 8 * z, window.y1 - 8 * z - height));
+    ui::Rect card = ui::Rect::from_xywh(x, y, width, height);
+    paint.scene.shadow(card, ui::Radii::all(12 * z), ui::Color{0, 0, 0, 0.4f}, 16 * z, {0, 4 * z});
+    paint.scene.fill_bordered(card, theme.surface_raised, theme.edge, z, ui::Radii::all(12 * z));
+    ui::TextRenderer::draw_text_weighted(paint.scene, "Edit history", {x + 14 * z, y + 12 * z}, pt(13),
                                          ui::FontWeight::Bold, theme.on_surface);
 
-    ui::ScopedClip clip(paint.scene, card.inset(1), ui::Radii::all(11));
-    double ey = y + 38;
+    ui::ScopedClip clip(paint.scene, card.inset(z), ui::Radii::all(11 * z));
+    double ey = y + 38 * z;
     ui::Color hairline = ui::Colors::hairline_on(theme.surface_raised);
     for (size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) {
-            ey += kEntryGap;
+            ey += kEntryGap * z;
             double ly = std::round(ey) + 0.5;
-            paint.scene.line({x + 14, ly}, {x + kWidth - 14, ly}, hairline, 1);
-            ey += kEntryGap;
+            paint.scene.line({x + 14 * z, ly}, {x + width - 14 * z, ly}, hairline, 1);
+            ey += kEntryGap * z;
         }
         if (ey > card.y1)
             break;
-        ui::TextRenderer::draw_text(paint.scene, lines[i].label, {x + 14, ey}, 11,
+        ui::TextRenderer::draw_text(paint.scene, lines[i].label, {x + 14 * z, ey}, pt(11),
                                     i == 0 ? theme.accent : theme.on_surface_muted);
-        ui::TextRenderer::draw_styled(paint.scene, *lines[i].text, {x + 14, ey + 18}, style,
+        ui::TextRenderer::draw_styled(paint.scene, *lines[i].text, {x + 14 * z, ey + 18 * z}, style,
                                       theme.on_surface);
         ey += heights[i];
     }

@@ -3,6 +3,7 @@
 #include "app/frame/message_list.h"
 
 #include "app/chat_app.h"
+#include "app/frame/attachment_card.h"
 #include "app/frame/message_row.h"
 #include "app/frame/message_rows.h"
 
@@ -34,7 +35,7 @@ void settle_scroll(MessageListState& state, const ListLayout& layout,
             }
         if (const ListRow* row = layout.find(target))
             state.scroll_offset =
-                (list_top + list_bottom) / 2 - base - (row->top + kListLead + row->measure.height() / 2);
+                (list_top + list_bottom) / 2 - base - (row->top + layout.lead() + row->measure.height() / 2);
         state.jump_request.reset();
     }
     double top = base + state.scroll_offset;
@@ -44,65 +45,73 @@ void settle_scroll(MessageListState& state, const ListLayout& layout,
     state.content_height = content;
 }
 
+float pt(const FramePaint& paint, float size) {
+    return static_cast<float>(size * paint.scale);
+}
+
 void draw_day_label(FramePaint& paint, double x0, double x1, double y, std::string_view label) {
     const ui::Theme& theme = paint.theme;
-    ui::Size size = ui::TextRenderer::measure(label, 11.5f);
+    double z = paint.scale;
+    ui::Size size = ui::TextRenderer::measure(label, pt(paint, 11.5f));
     double cx = (x0 + x1) / 2;
     double tx = cx - size.width / 2;
     ui::Color hairline = ui::Colors::hairline_on(theme.surface);
     double ly = std::round(y) + 0.5;
-    if (tx - 14 > x0 + 24)
-        paint.scene.line({x0 + 24, ly}, {tx - 14, ly}, hairline, 1);
-    if (x1 - 24 > tx + size.width + 14)
-        paint.scene.line({tx + size.width + 14, ly}, {x1 - 24, ly}, hairline, 1);
-    ui::TextRenderer::draw_text(paint.scene, label, {tx, y - size.height / 2}, 11.5f, theme.on_surface_muted);
+    if (tx - 14 * z > x0 + 24 * z)
+        paint.scene.line({x0 + 24 * z, ly}, {tx - 14 * z, ly}, hairline, 1);
+    if (x1 - 24 * z > tx + size.width + 14 * z)
+        paint.scene.line({tx + size.width + 14 * z, ly}, {x1 - 24 * z, ly}, hairline, 1);
+    ui::TextRenderer::draw_text(paint.scene, label, {tx, y - size.height / 2}, pt(paint, 11.5f),
+                                theme.on_surface_muted);
 }
 
 void draw_jump_pill(FramePaint& paint, double main_x1, double list_bottom) {
     const ui::Theme& theme = paint.theme;
-    double k = std::min(paint.scale, 1.35);
+    double z = paint.scale;
     std::string_view label = "↓ Jump to latest";
-    ui::Size size = ui::TextRenderer::measure_weighted(label, 12.5f, ui::FontWeight::Bold);
-    double width = std::max(152.0, size.width + 28 * k);
-    double height = 36 * k;
-    ui::Rect pill{main_x1 - 16 - width, list_bottom - 14 - height, main_x1 - 16, list_bottom - 14};
-    paint.scene.shadow(pill.inset(-3), ui::Radii::all(15), ui::Color{0, 0, 0, 0.35f}, 6, {0, 1});
+    float size_pt = pt(paint, 12.5f);
+    ui::Size size = ui::TextRenderer::measure_weighted(label, size_pt, ui::FontWeight::Bold);
+    double width = std::max(152 * z, size.width + 28 * z);
+    double height = 36 * z;
+    ui::Rect pill{main_x1 - 16 * z - width, list_bottom - 14 * z - height, main_x1 - 16 * z,
+                  list_bottom - 14 * z};
+    paint.scene.shadow(pill.inset(-3 * z), ui::Radii::all(15 * z), ui::Color{0, 0, 0, 0.35f}, 6 * z, {0, z});
     bool hovered = pill.contains(paint.pointer);
     ui::Color fill = hovered ? ui::color::mix(theme.accent, ui::Color::rgb(0xffffff), 0.12) : theme.accent;
-    paint.scene.fill_rounded(pill, 12, fill);
+    paint.scene.fill_rounded(pill, 12 * z, fill);
     ui::TextRenderer::draw_text_weighted(
-        paint.scene, label, {pill.center().x - size.width / 2, pill.center().y - size.height / 2}, 12.5f,
+        paint.scene, label, {pill.center().x - size.width / 2, pill.center().y - size.height / 2}, size_pt,
         ui::FontWeight::Bold, theme.on_accent);
     double cy = pill.center().y;
-    paint.regions.add({pill.x0, cy - 22, pill.x1, cy + 22}, HitTarget::of(HitKind::JumpToLatest));
+    paint.regions.add({pill.x0, cy - 22 * z, pill.x1, cy + 22 * z}, HitTarget::of(HitKind::JumpToLatest));
 }
 
 void draw_empty_channel(ChatApp& app, FramePaint& paint, ui::Rect area) {
     const ui::Theme& theme = paint.theme;
+    double z = paint.scale;
     const ChannelEntry* channel = app.view().find_channel(app.selection().channel);
     std::string name = "#" + (channel ? channel->name : std::string());
     double cx = area.center().x;
-    double cy = area.y0 + std::min(area.height() / 2, 220.0);
-    paint.scene.fill_circle({cx, cy}, 30, ui::Colors::lift(theme.surface, 0.35f));
-    ui::Size hash = ui::TextRenderer::measure_weighted("#", 30, ui::FontWeight::Bold);
-    ui::TextRenderer::draw_text_weighted(paint.scene, "#", {cx - hash.width / 2, cy - hash.height / 2}, 30,
-                                         ui::FontWeight::Bold, theme.on_surface_muted);
-    double room = area.width() - 48;
-    std::string title = ui::TextRenderer::cut_to_fit(name, 20, ui::FontWeight::Bold, room);
-    ui::Size title_size = ui::TextRenderer::measure_weighted(title, 20, ui::FontWeight::Bold);
+    double cy = area.y0 + std::min(area.height() / 2, 220 * z);
+    paint.scene.fill_circle({cx, cy}, 30 * z, ui::Colors::lift(theme.surface, 0.35f));
+    ui::Size hash = ui::TextRenderer::measure_weighted("#", pt(paint, 30), ui::FontWeight::Bold);
+    ui::TextRenderer::draw_text_weighted(paint.scene, "#", {cx - hash.width / 2, cy - hash.height / 2},
+                                         pt(paint, 30), ui::FontWeight::Bold, theme.on_surface_muted);
+    double room = area.width() - 48 * z;
+    std::string title = ui::TextRenderer::cut_to_fit(name, pt(paint, 20), ui::FontWeight::Bold, room);
+    ui::Size title_size = ui::TextRenderer::measure_weighted(title, pt(paint, 20), ui::FontWeight::Bold);
     ui::TextRenderer::draw_text_weighted(paint.scene, title,
-                                         {cx - title_size.width / 2, cy + 46 - title_size.height / 2}, 20,
-                                         ui::FontWeight::Bold, theme.on_surface);
+                                         {cx - title_size.width / 2, cy + 46 * z - title_size.height / 2},
+                                         pt(paint, 20), ui::FontWeight::Bold, theme.on_surface);
     std::string line = app.writing_permitted()
                            ? "This is the start of " + name + ". Write the first message to begin."
                            : "There are no messages in " + name + " yet.";
-    ui::TextStyle style{13, ui::FontWeight::Regular, ui::Wrap::Word, room};
-    ui::Size line_size = ui::TextRenderer::measure_styled(line, style);
-    if (line_size.width <= room) {
-        ui::Size one = ui::TextRenderer::measure(line, 13);
-        ui::TextRenderer::draw_text(paint.scene, line, {cx - one.width / 2, cy + 76 - one.height / 2}, 13,
-                                    theme.on_surface_muted);
-    }
+    // A line too long for the column wraps, centred line by line.
+    ui::TextStyle style{pt(paint, 13), ui::FontWeight::Regular, ui::Wrap::Word, room};
+    ui::Size one = ui::TextRenderer::measure(line, pt(paint, 13));
+    double x = one.width <= room ? cx - one.width / 2 : area.x0 + 24 * z;
+    ui::TextRenderer::draw_styled(paint.scene, line, {x, cy + 76 * z - one.height / 2}, style,
+                                  theme.on_surface_muted);
 }
 
 } // namespace
@@ -118,7 +127,7 @@ void draw_message_list(ChatApp& app, FramePaint& paint, ui::Rect area) {
         return;
     double x0 = area.x0;
     double x1 = area.x1;
-    RowMetrics metrics{list_wrap_width(x0, x1), paint.scale, paint.theme.pad_small};
+    RowMetrics metrics{list_wrap_width(x0, x1, paint.scale), paint.scale, paint.theme.pad_small};
     ListLayout& layout = update_list_layout(app, metrics);
     const std::vector<MessageView>& messages = app.view().messages;
 
@@ -137,9 +146,10 @@ void draw_message_list(ChatApp& app, FramePaint& paint, ui::Rect area) {
     double base = content <= area.height() ? area.y0 : area.y1 - content;
     double top = base + state.scroll_offset;
 
-    draw_day_label(paint, x0, x1, top + 18, day_label(messages[layout.rows.front().message].ts));
+    draw_day_label(paint, x0, x1, top + 18 * paint.scale,
+                   day_label(messages[layout.rows.front().message].ts));
 
-    double rows_top = top + kListLead;
+    double rows_top = top + layout.lead();
     for (size_t i = layout.first_row_below(area.y0 - rows_top); i < layout.rows.size(); ++i) {
         const ListRow& row = layout.rows[i];
         double y = rows_top + row.top;
@@ -152,6 +162,29 @@ void draw_message_list(ChatApp& app, FramePaint& paint, ui::Rect area) {
 
     if (!state.at_bottom)
         draw_jump_pill(paint, x1, area.y1);
+}
+
+void prefetch_message_images(ChatApp& app) {
+    MessageListState& state = app.interface_state().list;
+    if (state.prefetched_generation == state.messages_generation)
+        return;
+    state.prefetched_generation = state.messages_generation;
+    // The newest pictures are the ones a channel opens on (and the open
+    // thread's root); older ones load when scrolled to.
+    constexpr int kAhead = 8;
+    int asked = 0;
+    const std::vector<MessageView>& messages = app.view().messages;
+    const std::optional<std::string>& thread = app.selection().thread;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        bool root = thread && *thread == it->id;
+        if (!it->attachment || (asked >= kAhead && !root))
+            continue;
+        const auto* image = std::get_if<Attachment::Image>(&it->attachment->value);
+        if (!image || !image_source_allowed(app, image->blob))
+            continue;
+        (void)app.images().get(image_address(image->blob));
+        ++asked;
+    }
 }
 
 void scroll_message_list(ChatApp& app, double steps) {

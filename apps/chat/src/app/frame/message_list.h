@@ -17,6 +17,9 @@ void draw_message_list(ChatApp& app, FramePaint& paint, kavu::ui::Rect area);
 // A mouse-wheel move of `steps` notches over the list; positive steps go
 // towards older messages.
 void scroll_message_list(ChatApp& app, double steps);
+// Starts loading the pictures of the current channel's messages (those the
+// permissions allow) once after each change of the messages.
+void prefetch_message_images(ChatApp& app);
 // The open thread in the right panel's rectangle, with its composer.
 void draw_thread_panel(ChatApp& app, FramePaint& paint, kavu::ui::Rect panel);
 // The edit-history popup with its backdrop, when a history target is set.

@@ -38,6 +38,8 @@ struct MessageListState {
         read_channel = channel;
         ++messages_generation;
     }
+    // The generation whose pictures were asked for ahead of drawing.
+    uint64_t prefetched_generation = 0;
     // What the messages were last read from.
     uint64_t read_revision = 0;
     std::string read_channel;

@@ -24,19 +24,24 @@ double line_height(float size, ui::FontWeight weight = ui::FontWeight::Regular) 
     return ui::TextRenderer::measure_weighted("Ag", size, weight).height;
 }
 
+float pt(const FramePaint& paint, float size) {
+    return static_cast<float>(size * paint.scale);
+}
+
 void draw_message_text(FramePaint& paint, const MessageView& message, ui::Point at, double width) {
+    float size = pt(paint, kTextSize);
     if (has_drawable_mentions(message)) {
         std::vector<ui::TextSpan> spans = message_spans(message, paint.theme);
-        ui::RichTextLayout layout = ui::RichTextLayout::shape(spans, kTextSize, width);
+        ui::RichTextLayout layout = ui::RichTextLayout::shape(spans, size, width);
         ui::TextRenderer::draw_rich(paint.scene, layout, at, paint.theme.on_surface);
         return;
     }
     ui::TextRenderer::draw_styled(paint.scene, message.text, at,
-                                  {kTextSize, ui::FontWeight::Regular, ui::Wrap::Word, width},
+                                  {size, ui::FontWeight::Regular, ui::Wrap::Word, width},
                                   paint.theme.on_surface);
 }
 
-// A small text button; returns its rectangle.
+// A small text button of the inline editor.
 void text_button(FramePaint& paint, ui::Rect rect, std::string_view label, bool primary, double radius) {
     const ui::Theme& theme = paint.theme;
     bool hovered = rect.contains(paint.pointer);
@@ -49,105 +54,109 @@ void text_button(FramePaint& paint, ui::Rect rect, std::string_view label, bool 
                                   1, ui::Radii::all(radius));
     }
     ui::FontWeight weight = primary ? ui::FontWeight::Bold : ui::FontWeight::Regular;
-    ui::Size size = ui::TextRenderer::measure_weighted(label, 12.5f, weight);
+    ui::Size size = ui::TextRenderer::measure_weighted(label, pt(paint, 12.5f), weight);
     ui::TextRenderer::draw_text_weighted(
-        paint.scene, label, {rect.center().x - size.width / 2, rect.center().y - size.height / 2}, 12.5f,
-        weight, primary ? theme.on_accent : theme.on_surface);
+        paint.scene, label, {rect.center().x - size.width / 2, rect.center().y - size.height / 2},
+        pt(paint, 12.5f), weight, primary ? theme.on_accent : theme.on_surface);
 }
 
 double draw_editor(ChatApp& app, FramePaint& paint, const RowMeasure& measure, double text_x, double width,
                    double y, const ui::Rect& clip) {
     const ui::Theme& theme = paint.theme;
-    ui::Rect box{text_x - 8, y, text_x + width + 8, y + measure.text + 16};
-    paint.scene.fill_rounded(box, 10, ui::Colors::lift(theme.surface, 0.2f));
-    paint.scene.stroke_rect(box.inset(0.8), theme.accent, 1.6, ui::Radii::all(10));
+    double z = paint.scale;
+    ui::Rect box{text_x - 8 * z, y, text_x + width + 8 * z, y + measure.text + 16 * z};
+    paint.scene.fill_rounded(box, 10 * z, ui::Colors::lift(theme.surface, 0.2f));
+    paint.scene.stroke_rect(box.inset(0.8 * z), theme.accent, 1.6 * z, ui::Radii::all(10 * z));
     ui::TextInput& editor = app.composers().editor;
     editor.set_placeholder("Edit message…");
-    editor.set_text_size(kTextSize);
-    editor.set_padding(8, 8);
+    editor.set_text_size(pt(paint, kTextSize));
+    editor.set_padding(8 * z, 8 * z);
     editor.set_focused(true);
     editor.apply_layout_external(box);
     editor.draw(paint.scene, theme);
     add_region(paint, box, clip, HitTarget::of(HitKind::FocusEdit));
 
     double strip = measure.editor_extra;
-    double cy = box.y1 + strip / 2 + 2;
-    double hint_h = line_height(11);
-    ui::TextRenderer::draw_text(paint.scene, "Enter to save · Esc to cancel", {text_x, cy - hint_h / 2}, 11,
-                                theme.on_surface_muted);
-    ui::Rect save{box.x1 - 56, cy - 12, box.x1, cy + 12};
-    ui::Rect cancel{save.x0 - 8 - 62, cy - 12, save.x0 - 8, cy + 12};
-    text_button(paint, cancel, "Cancel", false, 7);
-    text_button(paint, save, "Save", true, 7);
+    double cy = box.y1 + strip / 2 + 2 * z;
+    double hint_h = line_height(pt(paint, 11));
+    ui::TextRenderer::draw_text(paint.scene, "Enter to save · Esc to cancel", {text_x, cy - hint_h / 2},
+                                pt(paint, 11), theme.on_surface_muted);
+    ui::Rect save{box.x1 - 56 * z, cy - 12 * z, box.x1, cy + 12 * z};
+    ui::Rect cancel{save.x0 - 8 * z - 62 * z, cy - 12 * z, save.x0 - 8 * z, cy + 12 * z};
+    text_button(paint, cancel, "Cancel", false, 7 * z);
+    text_button(paint, save, "Save", true, 7 * z);
     add_region(paint, cancel, clip, HitTarget::of(HitKind::EditCancel));
     add_region(paint, save, clip, HitTarget::of(HitKind::EditSave));
-    return measure.text + 16 + strip;
+    return measure.text + 16 * z + strip;
 }
 
 void draw_reactions(ChatApp& app, FramePaint& paint, const MessageView& message, double x, double y,
                     double height, const ui::Rect& clip) {
     const ui::Theme& theme = paint.theme;
-    double gap = theme.gap;
+    double z = paint.scale;
+    double gap = theme.gap * z;
     for (const ReactionGroup& group : message.reactions) {
         std::string label = group.emoji + "  " + std::to_string(group.users.size());
-        ui::Size size = ui::TextRenderer::measure(label, 12.5f);
-        ui::Rect chip = ui::Rect::from_xywh(x, y, size.width + 20, height);
+        ui::Size size = ui::TextRenderer::measure(label, pt(paint, 12.5f));
+        ui::Rect chip = ui::Rect::from_xywh(x, y, size.width + 20 * z, height);
         bool mine = reacted_by_me(app, group);
         bool hovered = chip.contains(paint.pointer);
         if (mine)
-            paint.scene.fill_bordered(chip, theme.accent.with_alpha(hovered ? 0.26f : 0.18f), theme.accent, 1,
+            paint.scene.fill_bordered(chip, theme.accent.with_alpha(hovered ? 0.26f : 0.18f), theme.accent, z,
                                       ui::Radii::all(height / 2));
         else
             paint.scene.fill_rounded(chip, height / 2,
                                      ui::Colors::lift(theme.surface, hovered ? 0.5f : 0.35f));
-        ui::TextRenderer::draw_text(paint.scene, label, {chip.x0 + 10, chip.center().y - size.height / 2},
-                                    12.5f, theme.on_surface);
+        ui::TextRenderer::draw_text(paint.scene, label, {chip.x0 + 10 * z, chip.center().y - size.height / 2},
+                                    pt(paint, 12.5f), theme.on_surface);
         add_region(paint, chip, clip, HitTarget::with_ids(HitKind::Reaction, message.id, group.emoji));
         x = chip.x1 + gap;
     }
-    ui::Size add = ui::TextRenderer::measure("☺", 14);
-    ui::Rect chip = ui::Rect::from_xywh(x, y, add.width + 20, height);
+    ui::Size add = ui::TextRenderer::measure("☺", pt(paint, 14));
+    ui::Rect chip = ui::Rect::from_xywh(x, y, add.width + 20 * z, height);
     bool hovered = chip.contains(paint.pointer);
     paint.scene.fill_rounded(chip, height / 2, ui::Colors::lift(theme.surface, hovered ? 0.5f : 0.35f));
-    ui::TextRenderer::draw_text(paint.scene, "☺", {chip.x0 + 10, chip.center().y - add.height / 2}, 14,
-                                hovered ? theme.on_surface : theme.on_surface_muted);
+    ui::TextRenderer::draw_text(paint.scene, "☺", {chip.x0 + 10 * z, chip.center().y - add.height / 2},
+                                pt(paint, 14), hovered ? theme.on_surface : theme.on_surface_muted);
     add_region(paint, chip, clip,
-               HitTarget::with_anchor(HitKind::AddReaction, message.id, {chip.x0, chip.y1 + 4}));
+               HitTarget::with_anchor(HitKind::AddReaction, message.id, {chip.x0, chip.y1 + 4 * z}));
 }
 
 void draw_thread_summary(ChatApp& app, FramePaint& paint, const MessageView& message,
                          const ThreadSummary& thread, double x, double y, double width,
                          const ui::Rect& clip) {
     const ui::Theme& theme = paint.theme;
-    double h = std::max(38.0, line_height(13) + 2 * theme.pad_small);
-    ui::Rect card = ui::Rect::from_xywh(x, y + 4, std::min(width, 360.0), h);
+    double z = paint.scale;
+    double h = std::max(38 * z, line_height(pt(paint, 13)) + 2 * theme.pad_small * z);
+    ui::Rect card = ui::Rect::from_xywh(x, y + 4 * z, std::min(width, 360 * z), h);
     bool hovered = card.contains(paint.pointer) && clip.contains(paint.pointer);
     if (hovered)
-        paint.scene.fill_bordered(card, theme.accent.with_alpha(0.14f), theme.accent, 1, ui::Radii::all(10));
+        paint.scene.fill_bordered(card, theme.accent.with_alpha(0.14f), theme.accent, z,
+                                  ui::Radii::all(10 * z));
     else
-        paint.scene.fill_bordered(card, ui::Colors::lift(theme.surface, 0.35f), theme.edge, 1,
-                                  ui::Radii::all(10));
+        paint.scene.fill_bordered(card, ui::Colors::lift(theme.surface, 0.35f), theme.edge, z,
+                                  ui::Radii::all(10 * z));
     double cy = card.center().y;
-    double cx = x + 25;
+    double cx = x + 25 * z;
     for (const std::string& author : thread.authors) {
         // A ring in the card's colour keeps overlapping avatars apart.
-        paint.scene.fill_circle({cx, cy}, 12.5,
+        paint.scene.fill_circle({cx, cy}, 12.5 * z,
                                 hovered ? ui::color::over(theme.accent.with_alpha(0.14f), theme.surface)
                                         : ui::Colors::lift(theme.surface, 0.35f));
-        draw_person_avatar(app, paint, author, {cx - 11, cy - 11}, 22);
-        cx += 17;
+        draw_person_avatar(app, paint, author, {cx - 11 * z, cy - 11 * z}, 22 * z);
+        cx += 17 * z;
     }
-    double text_x = cx - 17 + 11 + 10;
+    double text_x = cx - 17 * z + 11 * z + 10 * z;
     std::string count = std::to_string(thread.replies) + (thread.replies == 1 ? " reply" : " replies");
-    ui::Size count_size = ui::TextRenderer::measure_weighted(count, 13, ui::FontWeight::SemiBold);
-    ui::TextRenderer::draw_text_weighted(paint.scene, count, {text_x, cy - count_size.height / 2}, 13,
-                                         ui::FontWeight::SemiBold, theme.accent);
+    ui::Size count_size = ui::TextRenderer::measure_weighted(count, pt(paint, 13), ui::FontWeight::SemiBold);
+    ui::TextRenderer::draw_text_weighted(paint.scene, count, {text_x, cy - count_size.height / 2},
+                                         pt(paint, 13), ui::FontWeight::SemiBold, theme.accent);
     std::string last = "last reply " + time_of_day(thread.last_reply_ts);
-    ui::Size last_size = ui::TextRenderer::measure(last, 11);
-    if (card.x1 - 14 - last_size.width > text_x + count_size.width + 12)
+    ui::Size last_size = ui::TextRenderer::measure(last, pt(paint, 11));
+    if (card.x1 - 14 * z - last_size.width > text_x + count_size.width + 12 * z)
         ui::TextRenderer::draw_text(paint.scene, last,
-                                    {card.x1 - 14 - last_size.width, cy - last_size.height / 2}, 11,
-                                    theme.on_surface_muted);
+                                    {card.x1 - 14 * z - last_size.width, cy - last_size.height / 2},
+                                    pt(paint, 11), theme.on_surface_muted);
     add_region(paint, card, clip, HitTarget::with_id(HitKind::OpenThread, message.id));
 }
 
@@ -192,37 +201,40 @@ void draw_person_avatar(ChatApp& app, FramePaint& paint, std::string_view person
 void draw_list_row(ChatApp& app, FramePaint& paint, const MessageView& message, const RowMeasure& measure,
                    const ThreadSummary* thread, const RowPlace& place) {
     const ui::Theme& theme = paint.theme;
-    double text_x = place.main_x0 + kTextColumn;
-    double width = list_wrap_width(place.main_x0, place.main_x1);
+    double z = paint.scale;
+    double text_x = place.main_x0 + kTextColumn * z;
+    double width = list_wrap_width(place.main_x0, place.main_x1, z);
     double top = place.top;
     double height = measure.height();
-    ui::Rect row{place.main_x0 + 4, top, place.main_x1 - 4, top + height};
+    ui::Rect row{place.main_x0 + 4 * z, top, place.main_x1 - 4 * z, top + height};
 
     if (app.selection().reveal && *app.selection().reveal == message.id)
-        paint.scene.fill_rounded(row, 8, theme.accent.with_alpha(0.12f));
+        paint.scene.fill_rounded(row, 8 * z, theme.accent.with_alpha(0.12f));
     else if (row.contains(paint.pointer) && place.clip.contains(paint.pointer) && !measure.editing)
-        paint.scene.fill_rounded(row, 8, ui::Colors::lift(theme.surface, 0.45f));
+        paint.scene.fill_rounded(row, 8 * z, ui::Colors::lift(theme.surface, 0.45f));
 
     double y = top;
     if (measure.first_in_group) {
-        y += 14;
-        draw_person_avatar(app, paint, message.author, {place.main_x0 + 16, y}, 40);
+        y += 14 * z;
+        draw_person_avatar(app, paint, message.author, {place.main_x0 + 16 * z, y}, 40 * z);
         std::string name = author_label(app, message.author);
-        ui::Size name_size = ui::TextRenderer::measure_weighted(name, 14.5f, ui::FontWeight::Bold);
+        float name_pt = pt(paint, 14.5f);
+        float when_pt = pt(paint, 11.5f);
+        ui::Size name_size = ui::TextRenderer::measure_weighted(name, name_pt, ui::FontWeight::Bold);
         std::string when = time_of_day(message.ts);
-        ui::Size when_size = ui::TextRenderer::measure(when, 11.5f);
-        double name_room = std::max(0.0, width - when_size.width - theme.gap);
-        std::string shown = ui::TextRenderer::cut_to_fit(name, 14.5f, ui::FontWeight::Bold, name_room);
-        double name_w = ui::TextRenderer::measure_weighted(shown, 14.5f, ui::FontWeight::Bold).width;
-        ui::TextRenderer::draw_text_weighted(paint.scene, shown, {text_x, y}, 14.5f, ui::FontWeight::Bold,
+        ui::Size when_size = ui::TextRenderer::measure(when, when_pt);
+        double name_room = std::max(0.0, width - when_size.width - theme.gap * z);
+        std::string shown = ui::TextRenderer::cut_to_fit(name, name_pt, ui::FontWeight::Bold, name_room);
+        double name_w = ui::TextRenderer::measure_weighted(shown, name_pt, ui::FontWeight::Bold).width;
+        ui::TextRenderer::draw_text_weighted(paint.scene, shown, {text_x, y}, name_pt, ui::FontWeight::Bold,
                                              theme.on_surface);
         // Bottom-aligned with the name, nudged to share its baseline.
-        double when_y = y + name_size.height - when_size.height - 1;
-        ui::TextRenderer::draw_text(paint.scene, when, {text_x + name_w + theme.gap, when_y}, 11.5f,
+        double when_y = y + name_size.height - when_size.height - z;
+        ui::TextRenderer::draw_text(paint.scene, when, {text_x + name_w + theme.gap * z, when_y}, when_pt,
                                     theme.on_surface_muted);
         y += measure.header;
     } else {
-        y += 3;
+        y += 3 * z;
     }
 
     if (measure.editing) {
@@ -230,33 +242,33 @@ void draw_list_row(ChatApp& app, FramePaint& paint, const MessageView& message, 
     } else {
         if (measure.text > 0) {
             draw_message_text(paint, message, {text_x, y}, width);
-            y += measure.text + 2;
+            y += measure.text + 2 * z;
         }
         if (app.identity().is_local(message.author))
-            add_region(paint, {place.main_x0 + 4, top, place.main_x1 - 4, y}, place.clip,
+            add_region(paint, {place.main_x0 + 4 * z, top, place.main_x1 - 4 * z, y}, place.clip,
                        HitTarget::with_id(HitKind::MessageMenu, message.id));
     }
 
     if (measure.edited_link > 0) {
         std::string_view link = "(edited) · view history";
-        ui::Size size = ui::TextRenderer::measure(link, 11.5f);
+        ui::Size size = ui::TextRenderer::measure(link, pt(paint, 11.5f));
         ui::Rect rect = ui::Rect::from_xywh(text_x, y, size.width, measure.edited_link);
         bool hovered = rect.contains(paint.pointer);
-        ui::TextRenderer::draw_text(paint.scene, link, {text_x, y + 1}, 11.5f,
+        ui::TextRenderer::draw_text(paint.scene, link, {text_x, y + z}, pt(paint, 11.5f),
                                     hovered ? theme.accent : theme.on_surface_muted);
         add_region(paint, rect, place.clip,
-                   HitTarget::with_anchor(HitKind::EditHistory, message.id, {text_x, y + 18}));
+                   HitTarget::with_anchor(HitKind::EditHistory, message.id, {text_x, y + 18 * z}));
         y += measure.edited_link;
     }
 
     if (message.attachment && measure.attachment > 0) {
-        double margin = attachment_card_margin(*message.attachment, paint.scale);
+        double margin = attachment_card_margin(*message.attachment, z);
         draw_attachment_card(app, paint, *message.attachment, {text_x, y + margin}, width);
         y += measure.attachment;
     }
 
     if (measure.reactions > 0) {
-        draw_reactions(app, paint, message, text_x, y, measure.reactions - 6, place.clip);
+        draw_reactions(app, paint, message, text_x, y, measure.reactions - 6 * z, place.clip);
         y += measure.reactions;
     }
 

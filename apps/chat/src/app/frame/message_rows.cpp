@@ -60,16 +60,17 @@ double line_height(float size, ui::FontWeight weight = ui::FontWeight::Regular) 
 } // namespace
 
 double RowMeasure::height() const {
-    double h = first_in_group ? header + 14 : 3;
+    double z = zoom;
+    double h = first_in_group ? header + 14 * z : 3 * z;
     if (editing)
-        h += text + 16 + editor_extra;
+        h += text + 16 * z + editor_extra;
     else if (text > 0)
-        h += text + 2;
-    return h + edited_link + attachment + reactions + thread_summary + 4;
+        h += text + 2 * z;
+    return h + edited_link + attachment + reactions + thread_summary + 4 * z;
 }
 
-double list_wrap_width(double main_x0, double main_x1) {
-    return std::max(80.0, main_x1 - (main_x0 + kTextColumn) - 18);
+double list_wrap_width(double main_x0, double main_x1, double zoom) {
+    return std::max(80 * zoom, main_x1 - (main_x0 + kTextColumn * zoom) - 18 * zoom);
 }
 
 std::vector<MessageGroup> group_messages(std::span<const MessageView> messages) {
@@ -138,20 +139,23 @@ RowMeasure measure_with_text(const MessageView& message, bool first_in_group, bo
     r.id = message.id;
     r.first_in_group = first_in_group;
     r.editing = editing;
-    double pad = metrics.pad;
+    double z = metrics.scale;
+    r.zoom = z;
+    double pad = metrics.pad * z;
+    auto pt = [&](float size) { return static_cast<float>(size * z); };
     if (first_in_group)
-        r.header = line_height(14.5f, ui::FontWeight::Bold) + pad;
+        r.header = line_height(pt(14.5f), ui::FontWeight::Bold) + pad;
     r.text = text;
     if (message.attachment)
-        r.attachment = attachment_block_height(*message.attachment, metrics.wrap_width, metrics.scale);
+        r.attachment = attachment_block_height(*message.attachment, metrics.wrap_width, z);
     if (!message.reactions.empty())
-        r.reactions = std::max(26.0, line_height(12.5f) + 2 * pad) + 6;
+        r.reactions = std::max(26 * z, line_height(pt(12.5f)) + 2 * pad) + 6 * z;
     if (message.edited && !editing)
-        r.edited_link = std::max(18.0, line_height(11.5f) + pad);
+        r.edited_link = std::max(18 * z, line_height(pt(11.5f)) + pad);
     if (has_replies)
-        r.thread_summary = 46 * metrics.scale;
+        r.thread_summary = 46 * z;
     if (editing)
-        r.editor_extra = 30 * metrics.scale;
+        r.editor_extra = 30 * z;
     return r;
 }
 
@@ -159,8 +163,10 @@ RowMeasure measure_with_text(const MessageView& message, bool first_in_group, bo
 
 RowMeasure measure_row(const MessageView& message, bool first_in_group, bool has_replies,
                        std::optional<double> editor_text, const RowMetrics& metrics) {
-    double text = editor_text ? std::max(19.0, *editor_text)
-                              : message_text_height(message, kTextSize, metrics.wrap_width);
+    double z = metrics.scale;
+    double text = editor_text
+                      ? std::max(19 * z, *editor_text)
+                      : message_text_height(message, static_cast<float>(kTextSize * z), metrics.wrap_width);
     return measure_with_text(message, first_in_group, has_replies, editor_text.has_value(), text, metrics);
 }
 
@@ -232,20 +238,22 @@ const ThreadSummary* thread_summary(const ListLayout& layout, std::string_view r
 
 namespace {
 
-double editor_text_height(ChatApp& app, double width) {
+double editor_text_height(ChatApp& app, double width, double zoom) {
     const std::string& text = app.composers().editor.text();
     if (text.empty())
         return 0;
-    return ui::TextRenderer::measure_styled(text, {kTextSize, ui::FontWeight::Regular, ui::Wrap::Word, width})
+    float size = static_cast<float>(kTextSize * zoom);
+    return ui::TextRenderer::measure_styled(text, {size, ui::FontWeight::Regular, ui::Wrap::Word, width})
         .height;
 }
 
-double memo_text_height(ListLayout& layout, const MessageView& m, double width) {
+double memo_text_height(ListLayout& layout, const MessageView& m, double width, double zoom) {
     size_t hash = std::hash<std::string_view>{}(m.text);
     ListLayout::TextMemo& memo = layout.text_memo[m.id];
-    if (memo.wrap_width != width || memo.text_hash != hash || memo.mention_count != m.mentions.size() ||
-        memo.height < 0) {
-        memo = {hash, m.mentions.size(), width, message_text_height(m, kTextSize, width)};
+    if (memo.wrap_width != width || memo.zoom != zoom || memo.text_hash != hash ||
+        memo.mention_count != m.mentions.size() || memo.height < 0) {
+        memo = {hash, m.mentions.size(), width, zoom,
+                message_text_height(m, static_cast<float>(kTextSize * zoom), width)};
     }
     return memo.height;
 }
@@ -282,8 +290,9 @@ void rebuild(ListLayout& layout, ChatApp& app) {
 
         bool editing = layout.editing && *layout.editing == m.id;
         bool replies = layout.threads.count(m.id) > 0;
-        double text = editing ? std::max(19.0, layout.editor_text)
-                              : memo_text_height(layout, m, layout.metrics.wrap_width);
+        double z = layout.metrics.scale;
+        double text = editing ? std::max(19 * z, layout.editor_text)
+                              : memo_text_height(layout, m, layout.metrics.wrap_width, z);
         RowMeasure measure = measure_with_text(m, first, replies, editing, text, layout.metrics);
         layout.rows.push_back({i, std::move(measure), top});
         top += layout.rows.back().measure.height();
@@ -311,7 +320,7 @@ ListLayout& update_list_layout(ChatApp& app, const RowMetrics& metrics) {
     std::optional<std::string> editing;
     if (composers.editing && composers.editing_channel == app.selection().channel)
         editing = composers.editing;
-    double editor_text = editing ? editor_text_height(app, metrics.wrap_width) : 0;
+    double editor_text = editing ? editor_text_height(app, metrics.wrap_width, metrics.scale) : 0;
     bool metrics_same = layout.metrics.wrap_width == metrics.wrap_width &&
                         layout.metrics.scale == metrics.scale && layout.metrics.pad == metrics.pad;
     if (layout.built && layout.generation == state.messages_generation && metrics_same &&

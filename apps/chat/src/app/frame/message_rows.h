@@ -50,6 +50,7 @@ struct RowMeasure {
     double editor_extra = 0;
     bool first_in_group = false;
     bool editing = false;
+    double zoom = 1; // the frame's scale the row was measured at
 
     double height() const;
     bool operator==(const RowMeasure&) const = default;
@@ -58,14 +59,14 @@ struct RowMeasure {
 // What row measures depend on besides the message.
 struct RowMetrics {
     double wrap_width = 80; // text column width
-    double scale = 1;       // the frame's scale (at least 1)
+    double scale = 1;       // the frame's zoom (at least 1): every size is multiplied by it
     double pad = 8;         // the theme's small padding
 };
 
-// The text column of the main list: x offset from the column's left and the
-// wrap width for a column from x0 to x1.
+// The text column of the main list: x offset from the column's left (times
+// the zoom) and the wrap width for a column from x0 to x1.
 inline constexpr double kTextColumn = 70;
-double list_wrap_width(double main_x0, double main_x1);
+double list_wrap_width(double main_x0, double main_x1, double zoom = 1);
 
 // Height of a message's text at `size` wrapped to `width`; 0 for no text.
 double message_text_height(const MessageView& message, float size, double width);
@@ -120,11 +121,13 @@ struct ListLayout {
         size_t text_hash = 0;
         size_t mention_count = 0;
         double wrap_width = 0;
+        double zoom = 0;
         double height = 0;
     };
     std::unordered_map<std::string, TextMemo> text_memo;
 
-    double content_height() const { return kListLead + rows_height; }
+    double lead() const { return kListLead * metrics.scale; }
+    double content_height() const { return lead() + rows_height; }
     // The first row whose bottom lies below `y` (relative to the first row).
     size_t first_row_below(double y) const;
     const ListRow* find(std::string_view message_id) const;

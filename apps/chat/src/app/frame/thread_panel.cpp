@@ -22,156 +22,166 @@ constexpr double kRowPadTop = 10;
 constexpr double kRowPadBottom = 8;
 constexpr double kChipHeight = 22;
 
-// Where the pieces of thread rows stand in a panel.
+// Where the pieces of thread rows stand in a panel; every size is
+// multiplied by the zoom z.
 struct ThreadColumn {
     double x0 = 0;
     double x1 = 0;
-    double s = 1; // min(scale, 1.2)
+    double z = 1;
     double avatar = 32;
     double text_x = 0;
     double width = 0;
+
+    float pt(float size) const { return static_cast<float>(size * z); }
 };
 
-ThreadColumn thread_column(ui::Rect panel, double scale) {
+ThreadColumn thread_column(ui::Rect panel, double zoom) {
     ThreadColumn c;
     c.x0 = panel.x0;
     c.x1 = panel.x1;
-    c.s = std::min(scale, 1.2);
-    c.avatar = 32 * c.s;
-    c.text_x = panel.x0 + 16 * c.s + c.avatar + 10 * c.s;
-    c.width = std::max(60.0, panel.x1 - 16 - c.text_x);
+    c.z = zoom;
+    c.avatar = 32 * zoom;
+    c.text_x = panel.x0 + 16 * zoom + c.avatar + 10 * zoom;
+    c.width = std::max(60 * zoom, panel.x1 - 16 * zoom - c.text_x);
     return c;
 }
 
-double name_height() {
-    return ui::TextRenderer::measure_weighted("Ag", 13.5f, ui::FontWeight::Bold).height;
+double name_height(const ThreadColumn& c) {
+    return ui::TextRenderer::measure_weighted("Ag", c.pt(13.5f), ui::FontWeight::Bold).height;
 }
 
-double text_height(const MessageView& m, double width) {
-    return message_text_height(m, kThreadTextSize, width);
+double text_height(const MessageView& m, const ThreadColumn& c) {
+    return message_text_height(m, c.pt(kThreadTextSize), c.width);
 }
 
-double thread_row_height(const MessageView& m, const ThreadColumn& c, double scale) {
-    double h = name_height() + 2;
-    double text = text_height(m, c.width);
+double thread_row_height(const MessageView& m, const ThreadColumn& c) {
+    double z = c.z;
+    double h = name_height(c) + 2 * z;
+    double text = text_height(m, c);
     if (text > 0)
-        h += text + 2;
+        h += text + 2 * z;
     if (m.attachment)
-        h += attachment_block_height(*m.attachment, c.width, scale);
+        h += attachment_block_height(*m.attachment, c.width, z);
     if (!m.reactions.empty())
-        h += kChipHeight + 8;
-    return kRowPadTop + std::max(h, c.avatar) + kRowPadBottom;
+        h += (kChipHeight + 8) * z;
+    return (kRowPadTop + kRowPadBottom) * z + std::max(h, c.avatar);
 }
 
 void draw_thread_row(ChatApp& app, FramePaint& paint, const MessageView& m, const ThreadColumn& c, double y,
                      const ui::Rect& clip) {
     const ui::Theme& theme = paint.theme;
-    y += kRowPadTop;
-    draw_person_avatar(app, paint, m.author, {c.x0 + 16 * c.s, y}, c.avatar);
+    double z = c.z;
+    y += kRowPadTop * z;
+    draw_person_avatar(app, paint, m.author, {c.x0 + 16 * z, y}, c.avatar);
     std::string when = time_of_day(m.ts);
-    ui::Size when_size = ui::TextRenderer::measure(when, 11);
-    double room = std::max(0.0, c.width - when_size.width - 8 * c.s);
+    ui::Size when_size = ui::TextRenderer::measure(when, c.pt(11));
+    double room = std::max(0.0, c.width - when_size.width - 8 * z);
     std::string name =
-        ui::TextRenderer::cut_to_fit(author_label(app, m.author), 13.5f, ui::FontWeight::Bold, room);
-    ui::Size name_size = ui::TextRenderer::measure_weighted(name, 13.5f, ui::FontWeight::Bold);
-    ui::TextRenderer::draw_text_weighted(paint.scene, name, {c.text_x, y}, 13.5f, ui::FontWeight::Bold,
+        ui::TextRenderer::cut_to_fit(author_label(app, m.author), c.pt(13.5f), ui::FontWeight::Bold, room);
+    ui::Size name_size = ui::TextRenderer::measure_weighted(name, c.pt(13.5f), ui::FontWeight::Bold);
+    ui::TextRenderer::draw_text_weighted(paint.scene, name, {c.text_x, y}, c.pt(13.5f), ui::FontWeight::Bold,
                                          theme.on_surface);
     ui::TextRenderer::draw_text(
-        paint.scene, when, {c.text_x + name_size.width + 8 * c.s, y + name_height() - when_size.height - 1},
-        11, theme.on_surface_muted);
-    y += name_height() + 2;
-    double text = text_height(m, c.width);
+        paint.scene, when, {c.text_x + name_size.width + 8 * z, y + name_height(c) - when_size.height - z},
+        c.pt(11), theme.on_surface_muted);
+    y += name_height(c) + 2 * z;
+    double text = text_height(m, c);
     if (text > 0) {
+        float size = c.pt(kThreadTextSize);
         if (has_drawable_mentions(m)) {
             std::vector<ui::TextSpan> spans = message_spans(m, theme);
-            ui::TextRenderer::draw_rich(paint.scene,
-                                        ui::RichTextLayout::shape(spans, kThreadTextSize, c.width),
+            ui::TextRenderer::draw_rich(paint.scene, ui::RichTextLayout::shape(spans, size, c.width),
                                         {c.text_x, y}, theme.on_surface);
         } else {
             ui::TextRenderer::draw_styled(paint.scene, m.text, {c.text_x, y},
-                                          {kThreadTextSize, ui::FontWeight::Regular, ui::Wrap::Word, c.width},
+                                          {size, ui::FontWeight::Regular, ui::Wrap::Word, c.width},
                                           theme.on_surface);
         }
-        y += text + 2;
+        y += text + 2 * z;
     }
     if (m.attachment) {
         draw_attachment_card(app, paint, *m.attachment,
-                             {c.text_x, y + attachment_card_margin(*m.attachment, paint.scale)}, c.width);
-        y += attachment_block_height(*m.attachment, c.width, paint.scale);
+                             {c.text_x, y + attachment_card_margin(*m.attachment, z)}, c.width);
+        y += attachment_block_height(*m.attachment, c.width, z);
     }
     if (!m.reactions.empty()) {
         double x = c.text_x;
-        y += 4;
+        y += 4 * z;
+        double chip_h = kChipHeight * z;
         for (const ReactionGroup& group : m.reactions) {
             std::string label = group.emoji + " " + std::to_string(group.users.size());
-            ui::Size size = ui::TextRenderer::measure(label, 11.5f);
-            ui::Rect chip = ui::Rect::from_xywh(x, y, size.width + 16, kChipHeight);
-            if (x > c.text_x && chip.x1 > c.x1 - 12)
+            ui::Size size = ui::TextRenderer::measure(label, c.pt(11.5f));
+            ui::Rect chip = ui::Rect::from_xywh(x, y, size.width + 16 * z, chip_h);
+            if (x > c.text_x && chip.x1 > c.x1 - 12 * z)
                 break;
             ui::Color fill = ui::Colors::lift(theme.surface, chip.contains(paint.pointer) ? 0.5f : 0.35f);
             if (reacted_by_me(app, group))
-                paint.scene.fill_bordered(chip, theme.accent.with_alpha(0.18f), theme.accent, 1,
-                                          ui::Radii::all(11));
+                paint.scene.fill_bordered(chip, theme.accent.with_alpha(0.18f), theme.accent, z,
+                                          ui::Radii::all(chip_h / 2));
             else
-                paint.scene.fill_rounded(chip, 11, fill);
-            ui::TextRenderer::draw_text(paint.scene, label, {chip.x0 + 8, chip.center().y - size.height / 2},
-                                        11.5f, theme.on_surface);
+                paint.scene.fill_rounded(chip, chip_h / 2, fill);
+            ui::TextRenderer::draw_text(paint.scene, label,
+                                        {chip.x0 + 8 * z, chip.center().y - size.height / 2}, c.pt(11.5f),
+                                        theme.on_surface);
             add_region(paint, chip, clip, HitTarget::with_ids(HitKind::Reaction, m.id, group.emoji));
-            x = chip.x1 + theme.gap;
+            x = chip.x1 + theme.gap * z;
         }
     }
 }
 
 void draw_divider(FramePaint& paint, const ThreadColumn& c, double y, size_t replies) {
     const ui::Theme& theme = paint.theme;
+    double z = c.z;
     std::string label = std::to_string(replies) + (replies == 1 ? " reply" : " replies");
-    ui::Size size = ui::TextRenderer::measure(label, 11.5f);
+    ui::Size size = ui::TextRenderer::measure(label, c.pt(11.5f));
     double cx = (c.x0 + c.x1) / 2;
     double tx = cx - size.width / 2;
-    double gap = 10 * paint.scale;
+    double gap = 10 * z;
     ui::Color hairline = ui::Colors::hairline_on(theme.surface_raised);
     double ly = std::round(y) + 0.5;
-    paint.scene.line({c.x0 + 16, ly}, {tx - gap, ly}, hairline, 1);
-    paint.scene.line({tx + size.width + gap, ly}, {c.x1 - 16, ly}, hairline, 1);
-    ui::TextRenderer::draw_text(paint.scene, label, {tx, y - size.height / 2}, 11.5f, theme.on_surface_muted);
+    paint.scene.line({c.x0 + 16 * z, ly}, {tx - gap, ly}, hairline, 1);
+    paint.scene.line({tx + size.width + gap, ly}, {c.x1 - 16 * z, ly}, hairline, 1);
+    ui::TextRenderer::draw_text(paint.scene, label, {tx, y - size.height / 2}, c.pt(11.5f),
+                                theme.on_surface_muted);
 }
 
 void draw_header(ChatApp& app, FramePaint& paint, ui::Rect panel) {
     const ui::Theme& theme = paint.theme;
-    double scale = paint.scale;
-    double s = std::min(scale, 1.2);
-    bool back = app.interface_state().frame.compact && scale <= 1.25;
-    double inset = back ? 92 : 16 * s;
-    ui::TextRenderer::draw_text_weighted(paint.scene, "Thread", {panel.x0 + inset, panel.y0 + 12 * scale}, 15,
+    double z = paint.scale;
+    auto pt = [&](float size) { return static_cast<float>(size * z); };
+    // The compact layout puts a back button where the title would start.
+    bool back = app.interface_state().frame.compact && app.interface_state().scale <= 1.25f;
+    double inset = back ? 92 * z : 16 * z;
+    ui::TextRenderer::draw_text_weighted(paint.scene, "Thread", {panel.x0 + inset, panel.y0 + 12 * z}, pt(15),
                                          ui::FontWeight::Bold, theme.on_surface);
     const ChannelEntry* channel = app.view().find_channel(app.selection().channel);
     std::string name = "#" + (channel ? channel->name : std::string());
-    double room = panel.width() - inset - (back ? 16 : 44 * s + 24);
+    double room = panel.width() - inset - (back ? 16 : 68) * z;
     ui::TextRenderer::draw_text(paint.scene,
-                                ui::TextRenderer::cut_to_fit(name, 11.5f, ui::FontWeight::Regular, room),
-                                {panel.x0 + inset, panel.y0 + 31 * scale}, 11.5f, theme.on_surface_muted);
+                                ui::TextRenderer::cut_to_fit(name, pt(11.5f), ui::FontWeight::Regular, room),
+                                {panel.x0 + inset, panel.y0 + 31 * z}, pt(11.5f), theme.on_surface_muted);
 
     ui::Rect button;
     std::string_view glyph;
-    float glyph_size = 13;
+    float glyph_size = pt(13);
     if (back) {
-        button = {panel.x0 + 12, panel.y0 + 10, panel.x0 + 78, panel.y0 + 42};
+        button = {panel.x0 + 12 * z, panel.y0 + 10 * z, panel.x0 + 78 * z, panel.y0 + 42 * z};
         glyph = "← Back";
     } else {
-        double side = 44 * s;
-        button = ui::Rect::from_xywh(panel.x1 - 12 - side, panel.y0 + 8 * scale, side, side);
+        double side = 44 * std::min(z, 1.2);
+        button = ui::Rect::from_xywh(panel.x1 - 12 * z - side, panel.y0 + 8 * z, side, side);
         glyph = "✕";
-        glyph_size = 15;
+        glyph_size = pt(15);
     }
     bool hovered = button.contains(paint.pointer);
-    paint.scene.fill_rounded(button, 8, ui::Colors::lift(theme.surface_raised, hovered ? 0.72f : 0.35f));
+    paint.scene.fill_rounded(button, 8 * z, ui::Colors::lift(theme.surface_raised, hovered ? 0.72f : 0.35f));
     ui::Size size = ui::TextRenderer::measure(glyph, glyph_size);
     ui::TextRenderer::draw_text(paint.scene, glyph,
                                 {button.center().x - size.width / 2, button.center().y - size.height / 2},
                                 glyph_size, theme.on_surface);
     paint.regions.add(button, HitTarget::of(HitKind::CloseThread));
 
-    double sep = std::round(panel.y0 + 52 * scale) + 0.5;
+    double sep = std::round(panel.y0 + 52 * z) + 0.5;
     paint.scene.line({panel.x0, sep}, {panel.x1, sep}, ui::Colors::hairline_on(theme.surface_raised), 1);
 }
 
@@ -184,7 +194,8 @@ void draw_thread_panel(ChatApp& app, FramePaint& paint, ui::Rect panel) {
     draw_header(app, paint, panel);
 
     ui::Rect composer = thread_composer_rect(app, paint, panel);
-    ui::Rect area{panel.x0, std::round(panel.y0 + 52 * paint.scale) + 1, panel.x1, composer.y0 - 6};
+    ui::Rect area{panel.x0, std::round(panel.y0 + 52 * paint.scale) + 1, panel.x1,
+                  composer.y0 - 6 * paint.scale};
     const std::optional<std::string>& root_id = app.selection().thread;
     const MessageView* root = root_id ? app.view().find_message(*root_id) : nullptr;
     if (root && !area.is_empty()) {
@@ -193,16 +204,16 @@ void draw_thread_panel(ChatApp& app, FramePaint& paint, ui::Rect panel) {
             if (m.parent && *m.parent == root->id)
                 replies.push_back(&m);
         ThreadColumn column = thread_column(panel, paint.scale);
-        double divider = 30;
-        double total = thread_row_height(*root, column, paint.scale) + divider;
+        double divider = 30 * paint.scale;
+        double total = thread_row_height(*root, column) + divider;
         for (const MessageView* m : replies)
-            total += thread_row_height(*m, column, paint.scale);
-        total += 8;
+            total += thread_row_height(*m, column);
+        total += 8 * paint.scale;
         // A thread longer than the panel shows its latest replies.
         double y = total > area.height() ? area.y1 - total : area.y0;
         ui::ScopedClip clip(paint.scene, area);
         auto row = [&](const MessageView& m) {
-            double h = thread_row_height(m, column, paint.scale);
+            double h = thread_row_height(m, column);
             if (y + h > area.y0 && y < area.y1)
                 draw_thread_row(app, paint, m, column, y, area);
             y += h;

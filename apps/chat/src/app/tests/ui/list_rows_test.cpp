@@ -55,6 +55,7 @@ TEST_F(RowsTest, RowMeasuresAddUpTheirParts) {
     MessageView empty_file = plain;
     empty_file.text.clear();
     empty_file.attachment = Attachment{Attachment::File{.name = "notes.md", .blob = "x", .size = 10}};
+    MessageView empty{.id = "e", .author = "u_lena"};
     MessageView reacted = plain;
     reacted.reactions = {ReactionGroup{.emoji = "👍", .users = {"u_me"}}};
     MessageView changed = plain;
@@ -75,12 +76,12 @@ TEST_F(RowsTest, RowMeasuresAddUpTheirParts) {
         {"first in group", plain, true, false, {}, 1, header + 14 + one_line + 2 + 4},
         {"continuation", plain, false, false, {}, 1, 3 + one_line + 2 + 4},
         {"file card, no text", empty_file, false, false, {}, 1, 3 + 58 + 12 + 4},
-        {"file card at scale 2", empty_file, false, false, {}, 2, 3 + 116 + 24 + 4},
+        {"file card at scale 2: every size doubles", empty_file, false, false, {}, 2, 2 * (3 + 58 + 12 + 4)},
         {"image card", image, false, false, {}, 1, 3 + one_line + 2 + 210 + 24 + 4},
         {"reactions", reacted, false, false, {}, 1, 3 + one_line + 2 + reactions + 4},
         {"edited", changed, false, false, {}, 1, 3 + one_line + 2 + edited + 4},
         {"thread", plain, false, true, {}, 1, 3 + one_line + 2 + 46 + 4},
-        {"thread at scale 2", plain, false, true, {}, 2, 3 + one_line + 2 + 92 + 4},
+        {"thread at scale 2", empty, false, true, {}, 2, 2 * (3 + 46 + 4)},
         {"editing a short text", changed, false, false, 5.0, 1, 3 + 19 + 16 + 30 + 4},
         {"editing a tall text", plain, true, false, 60.0, 1, header + 14 + 60 + 16 + 30 + 4},
     };
