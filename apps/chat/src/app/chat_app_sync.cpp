@@ -125,8 +125,10 @@ void ChatApp::refresh() {
         if (c.voice && c.workspace == m_selection.workspace)
             m_view.calls[c.id] = doc::call_participants(doc, c.id);
     m_view.people = workspace_people(doc, m_view.users, m_view.channels, m_selection.workspace, m_identity);
-    m_view.messages = doc::read_messages(doc, m_selection.channel);
-    m_ui.list.note_messages_read(doc.revision(), m_selection.channel);
+    // The messages are read again only when the document or the channel
+    // moved since the last read; a revision never repeats for a changed state.
+    if (m_ui.list.note_messages_read(doc.revision(), m_selection.channel))
+        m_view.messages = doc::read_messages(doc, m_selection.channel);
 
     refresh_composers();
 }

@@ -31,12 +31,14 @@ struct MessageListState {
     uint64_t messages_generation = 0;
     std::unique_ptr<ListLayout, ListLayoutDeleter> layout;
 
-    void note_messages_read(uint64_t document_revision, const std::string& channel) {
+    // True (and a new generation) when the messages must be read again.
+    bool note_messages_read(uint64_t document_revision, const std::string& channel) {
         if (document_revision == read_revision && channel == read_channel && messages_generation > 0)
-            return;
+            return false;
         read_revision = document_revision;
         read_channel = channel;
         ++messages_generation;
+        return true;
     }
     // The generation whose pictures were asked for ahead of drawing.
     uint64_t prefetched_generation = 0;
