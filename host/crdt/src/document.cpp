@@ -109,8 +109,8 @@ std::optional<Value> Document::get(const ObjId& list, size_t index) const {
         utf8_append(ch, o->s->chars[el.payload]);
         return Value{.scalar = std::move(ch)};
     }
-    const Register& reg = o->s->slots[el.payload];
-    return s.value_of(reg.back());
+    s.read_ahead(*o->s, el.payload);
+    return s.value_of(o->s->slots[el.payload].back());
 }
 
 std::optional<ValueRef> Document::peek(const ObjId& map, std::string_view key) const {

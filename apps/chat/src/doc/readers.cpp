@@ -37,8 +37,26 @@ namespace chat::doc {
 
 namespace {
 
+// Borrowed reads: a view of a string value, valid until the document
+// changes; readers copy what they keep. Reading a channel goes through
+// thousands of these, and copying each value twice showed.
+std::optional<std::string_view> peek_str(const Document& doc, const ObjId& map, std::string_view key) {
+    auto value = doc.peek(map, key);
+    return value ? value->str() : std::nullopt;
+}
+
 std::string str_or_empty(const Document& doc, const ObjId& map, std::string_view key) {
-    return read_str(doc, map, key).value_or(std::string());
+    return std::string(peek_str(doc, map, key).value_or(std::string_view()));
+}
+
+// What read_text reads (a text object's content, or a string value), as a view.
+std::optional<std::string_view> peek_text(const Document& doc, const ObjId& map, std::string_view key) {
+    auto value = doc.peek(map, key);
+    if (!value)
+        return std::nullopt;
+    if (value->is(crdt::ObjType::Text))
+        return doc.text_view(value->id);
+    return value->str();
 }
 
 uint32_t order_of(const Document& doc, const ObjId& map) {
@@ -94,16 +112,16 @@ std::vector<ReactionGroup> read_reactions(const Document& doc, const ObjId& mess
         auto entry = map_at(doc, *list, i);
         if (!entry)
             continue;
-        std::string emoji = str_or_empty(doc, *entry, "emoji");
+        std::string_view emoji = peek_str(doc, *entry, "emoji").value_or(std::string_view());
         if (emoji.empty())
             continue;
-        std::string user = str_or_empty(doc, *entry, "user");
+        std::string_view user = peek_str(doc, *entry, "user").value_or(std::string_view());
         auto group =
             std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.emoji == emoji; });
         if (group == groups.end()) {
-            groups.push_back(ReactionGroup{.emoji = std::move(emoji), .users = {std::move(user)}});
+            groups.push_back(ReactionGroup{.emoji = std::string(emoji), .users = {std::string(user)}});
         } else if (std::find(group->users.begin(), group->users.end(), user) == group->users.end()) {
-            group->users.push_back(std::move(user));
+            group->users.emplace_back(user);
         }
     }
     std::stable_sort(groups.begin(), groups.end(), [](const ReactionGroup& a, const ReactionGroup& b) {
@@ -159,14 +177,14 @@ MessageView read_message(const Document& doc, std::string_view channel, const Ob
     view.channel = std::string(channel);
     view.author = str_or_empty(doc, m, "author");
     view.ts = read_int(doc, m, "ts").value_or(0);
-    view.text = read_text(doc, m, "text").value_or(std::string());
+    view.text = peek_text(doc, m, "text").value_or(std::string_view());
     view.edited = read_bool(doc, m, "edited");
     view.history = read_history(doc, m);
-    if (std::string parent = str_or_empty(doc, m, "parent"); !parent.empty())
-        view.parent = std::move(parent);
+    if (auto parent = peek_str(doc, m, "parent"); parent && !parent->empty())
+        view.parent = std::string(*parent);
     view.reactions = read_reactions(doc, m);
     view.mentions = read_mentions(doc, m);
-    if (auto reference = read_str(doc, m, "reference"); reference && !reference->empty()) {
+    if (auto reference = peek_str(doc, m, "reference"); reference && !reference->empty()) {
         if (auto ref = decode_json<ResourceRef>(*reference))
             view.reference = ref.release_value();
     }
@@ -293,7 +311,7 @@ size_t top_level_count(const Document& doc, std::string_view channel) {
     size_t n = doc.length(*list);
     size_t count = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (auto m = map_at(doc, *list, i); m && read_str(doc, *m, "parent").value_or("").empty())
+        if (auto m = map_at(doc, *list, i); m && peek_str(doc, *m, "parent").value_or("").empty())
             ++count;
     }
     return count;
