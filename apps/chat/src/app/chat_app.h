@@ -130,6 +130,7 @@ public:
     const NavigationFlags& navigation() const { return m_nav; }
     NavigationFlags& navigation() { return m_nav; }
     Composers& composers() { return m_composers; }
+    const Composers& composers() const { return m_composers; }
     InterfaceState& interface_state() { return m_ui; }
     const InterfaceState& interface_state() const { return m_ui; }
     const LocalIdentity& identity() const { return m_identity; }
@@ -137,6 +138,7 @@ public:
     RunFlags& flags() { return m_flags; }
     const RunFlags& flags() const { return m_flags; }
     CallController& call() { return *m_call; }
+    const CallController& call() const { return *m_call; }
     kavu::ui::PermissionContext& permissions() { return m_permissions; }
     kavu::ui::ImageStore& images() { return *m_images; }
     crdt::Document* current_document() { return m_doc; }

@@ -50,7 +50,9 @@ double draw_conversation(ChatApp& app, FramePaint& paint, ui::Rect area, const C
 
     double name_right = row.x1 - 8 * z;
     if (unread) {
-        double pill_h = std::max(18 * z, line_height(paint, 11) + 2 * pad);
+        // The badge keeps the channel rows' proportions: a full padding on
+        // both sides would make it taller than the text beside it.
+        double pill_h = std::max(18 * z, line_height(paint, 11) + pad);
         ui::Rect pill = draw_count_pill(paint, std::to_string(channel.unread), points(paint, 11),
                                         row.x1 - 8 * z, cy, pill_h, theme.accent, theme.on_accent);
         name_right = pill.x0 - theme.gap * z;

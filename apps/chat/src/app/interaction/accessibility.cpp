@@ -1,19 +1,55 @@
 #include "app/chat_app.h"
+#include "app/interaction/focus.h"
 
 namespace chat::app {
 
 namespace ui = kavu::ui;
 
+namespace {
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    size_t b = s.find_first_not_of(kSpace);
+    if (b == std::string_view::npos)
+        return {};
+    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+} // namespace
+
 std::optional<ui::AccessNode> ChatApp::accessibility_tree() {
-    return std::nullopt;
-}
-
-std::optional<ui::Rect> ChatApp::focus_rect(int, size_t) const {
-    return std::nullopt;
-}
-
-bool ChatApp::move_focus(int, size_t) {
-    return false;
+    ui::AccessNode root{.id = "chat",
+                        .label = "Chat",
+                        .description = m_nav.inbox_view ? "Inbox: conversations across Kavu workspaces"
+                                                        : "Channels in the current Kavu workspace",
+                        .bounds = m_ui.window,
+                        .kind = ui::AccessKind::Window};
+    for (FocusEntry& e : focus_entries(*this))
+        root.children.push_back(ui::AccessNode{.id = std::move(e.id),
+                                               .label = std::move(e.label),
+                                               .bounds = e.bounds,
+                                               .kind = e.kind,
+                                               .state = e.state});
+    if (const ChannelEntry* c = m_view.find_channel(m_selection.channel)) {
+        root.children.push_back(
+            ui::AccessNode{.id = "conversation-heading",
+                           .label = (c->voice ? "🔊 " : "# ") + c->name,
+                           .description = trim(c->topic).empty() ? std::string() : c->topic,
+                           .bounds = m_ui.frame.header,
+                           .kind = ui::AccessKind::Heading});
+    }
+    ui::AccessNode list{.id = "message-list", .label = "Messages", .kind = ui::AccessKind::List};
+    for (const MessageView& m : m_view.messages) {
+        if (m.parent)
+            continue;
+        std::string author = m_view.find_person(m.author) ? person_name(m.author) : "Unknown person";
+        list.children.push_back(
+            ui::AccessNode{.id = m.id, .label = author + ": " + m.text, .kind = ui::AccessKind::ListItem});
+    }
+    root.children.push_back(std::move(list));
+    if (m_ui.menu.is_open())
+        root.children.push_back(m_ui.menu.accessibility());
+    return root;
 }
 
 } // namespace chat::app
