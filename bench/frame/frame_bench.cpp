@@ -1,7 +1,8 @@
 // Times full frames of the chat interface: the synchronise hook, layout and
 // drawing into a recorded scene (no rasterising), at 1280x800 over the demo
 // content. `--messages N` first adds N messages to the open channel and
-// scrolls to the newest one. Prints one "name value" line per figure; the
+// scrolls to the newest one. Frames after a new message are timed apart
+// (median_frame_after_change_ms). Prints one "name value" line per figure; the
 // last line is "median_frame_ms <value>".
 #include "app/chat_app.h"
 #include "doc/writers.h"
@@ -134,12 +135,27 @@ int main(int argc, char** argv) {
     for (int i = 0; i < options.frames; ++i)
         frames.push_back(one_frame(&syncs, &draws));
 
+    // Frames that follow a change: one more message arrives in the open
+    // channel before each, so everything read from the document is read again.
+    std::vector<double> changed;
+    for (int i = 0; i < 30; ++i) {
+        chat::doc::MessageRecord record;
+        record.author = "u_theo";
+        record.ts = 1790000000 + i;
+        record.text = "One more thing before the call.";
+        chat::doc::append_message(frame.document(), app->selection().channel,
+                                  "m_bench_late_" + std::to_string(i), record);
+        frame.document().commit();
+        changed.push_back(one_frame(nullptr, nullptr));
+    }
+
     std::printf("messages %d\n", options.messages);
     std::printf("frames %d\n", options.frames);
     std::printf("median_sync_ms %.3f\n", percentile(syncs, 0.5));
     std::printf("median_layout_draw_ms %.3f\n", percentile(draws, 0.5));
     std::printf("p90_frame_ms %.3f\n", percentile(frames, 0.9));
     std::printf("max_frame_ms %.3f\n", percentile(frames, 1.0));
+    std::printf("median_frame_after_change_ms %.3f\n", percentile(changed, 0.5));
     std::printf("median_frame_ms %.3f\n", percentile(frames, 0.5));
     return 0;
 }

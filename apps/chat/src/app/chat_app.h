@@ -184,6 +184,21 @@ private:
     kavu::ui::PermissionContext m_permissions = kavu::ui::PermissionContext::permissive();
     std::unique_ptr<CallController> m_call;
 
+    // What the last refresh read from: the document's revision, the
+    // selection it resolved and the local person. A refresh with the same
+    // inputs would read the same view, so it only brings the composers up
+    // to date; the same holds for the read marking of the current channel.
+    struct ReadInputs {
+        uint64_t revision = 0;
+        std::string workspace;
+        std::string context_workspace;
+        std::string channel;
+        std::string identity;
+        bool operator==(const ReadInputs&) const = default;
+    };
+    std::optional<ReadInputs> m_refreshed;
+    std::optional<ReadInputs> m_read_marked;
+
     // The document of the last synchronisation; hooks between two
     // synchronisations act on it. The toolkit keeps it alive while it calls.
     crdt::Document* m_doc = nullptr;

@@ -98,6 +98,17 @@ void ChatApp::refresh() {
     if (!m_doc)
         return;
     const crdt::Document& doc = *m_doc;
+    auto inputs = [&] {
+        return ReadInputs{.revision = doc.revision(),
+                          .workspace = m_selection.workspace,
+                          .context_workspace = m_selection.context_workspace,
+                          .channel = m_selection.channel,
+                          .identity = m_identity.id};
+    };
+    if (m_refreshed && *m_refreshed == inputs()) {
+        refresh_composers();
+        return;
+    }
     m_view.workspaces = doc::list_workspaces(doc);
     m_view.channels = doc::list_channels(doc);
     m_view.categories = doc::list_categories(doc);
@@ -129,6 +140,7 @@ void ChatApp::refresh() {
     // moved since the last read; a revision never repeats for a changed state.
     if (m_ui.list.note_messages_read(doc.revision(), m_selection.channel))
         m_view.messages = doc::read_messages(doc, m_selection.channel);
+    m_refreshed = inputs();
 
     refresh_composers();
 }
@@ -155,6 +167,12 @@ void ChatApp::refresh_composers() {
 void ChatApp::mark_current_channel_read() {
     if (!m_nav.read_marking || m_selection.channel.empty() || !m_doc)
         return;
+    // Counting walks the whole channel; once per state is enough.
+    ReadInputs inputs{
+        .revision = m_doc->revision(), .channel = m_selection.channel, .identity = m_identity.id};
+    if (m_read_marked == inputs)
+        return;
+    m_read_marked = inputs;
     auto count = static_cast<int64_t>(doc::top_level_count(*m_doc, m_selection.channel));
     if (count <= doc::read_marker(*m_doc, m_selection.channel, m_identity.id))
         return;

@@ -24,13 +24,7 @@ std::vector<PersonEntry> workspace_people(const crdt::Document& doc, const std::
     for (const ChannelEntry& c : channels) {
         if (c.workspace != workspace)
             continue;
-        for (const MessageView& m : doc::read_messages(doc, c.id)) {
-            ids.insert(m.author);
-            for (const ReactionGroup& g : m.reactions)
-                ids.insert(g.users.begin(), g.users.end());
-            for (const Mention& mention : m.mentions)
-                ids.insert(mention.user);
-        }
+        doc::collect_message_people(doc, c.id, ids);
         if (c.voice)
             for (const CallParticipant& p : doc::call_participants(doc, c.id))
                 ids.insert(p.user);

@@ -4,6 +4,7 @@
 #include "doc/agent_work_store.h"
 
 #include <algorithm>
+#include <set>
 
 namespace chat {
 
@@ -315,6 +316,40 @@ size_t top_level_count(const Document& doc, std::string_view channel) {
             ++count;
     }
     return count;
+}
+
+void collect_message_people(const Document& doc, std::string_view channel,
+                            std::set<std::string, std::less<>>& ids) {
+    // The ids read_messages would show as authors, reacting users (of
+    // reactions with an emoji) and mentioned users, without the views.
+    auto list = channel_list(doc, channel);
+    if (!list)
+        return;
+    auto insert = [&](std::string_view id) {
+        if (!ids.contains(id))
+            ids.emplace(id);
+    };
+    size_t n = doc.length(*list);
+    for (size_t i = 0; i < n; ++i) {
+        auto m = map_at(doc, *list, i);
+        if (!m)
+            continue;
+        insert(peek_str(doc, *m, "author").value_or(std::string_view()));
+        if (auto reactions = find_list(doc, *m, "reactions")) {
+            size_t count = doc.length(*reactions);
+            for (size_t r = 0; r < count; ++r)
+                if (auto entry = map_at(doc, *reactions, r);
+                    entry && !peek_str(doc, *entry, "emoji").value_or(std::string_view()).empty())
+                    insert(peek_str(doc, *entry, "user").value_or(std::string_view()));
+        }
+        if (auto mentions = find_list(doc, *m, "mentions")) {
+            size_t count = doc.length(*mentions);
+            for (size_t k = 0; k < count; ++k)
+                if (auto entry = map_at(doc, *mentions, k))
+                    if (auto user = peek_str(doc, *entry, "user"); user && !user->empty())
+                        insert(*user);
+        }
+    }
 }
 
 int64_t read_marker(const Document& doc, std::string_view channel, std::string_view person) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ std::vector<CallParticipant> call_participants(const Document& doc, std::string_
 // In the channel's list order, which is the conversation order.
 std::vector<MessageView> read_messages(const Document& doc, std::string_view channel);
 size_t top_level_count(const Document& doc, std::string_view channel);
+// Adds the authors, reacting users and mentioned users of a channel's
+// messages to `ids` (the people read_messages would name).
+void collect_message_people(const Document& doc, std::string_view channel,
+                            std::set<std::string, std::less<>>& ids);
 int64_t read_marker(const Document& doc, std::string_view channel, std::string_view person);
 // Top-level messages past the person's read marker; thread replies never count.
 uint32_t unread_count(const Document& doc, std::string_view channel, std::string_view person);
