@@ -1,11 +1,12 @@
-// Times full frames of the chat interface: the synchronise hook, layout and
-// drawing into a recorded scene (no rasterising), at 1280x800 over the demo
+// Times full frames of the chat interface: the synchronise hook, layout,
+// drawing into a recorded scene and rasterising it, at 1280x800 over the demo
 // content. `--messages N` first adds N messages to the open channel and
 // scrolls to the newest one. Frames after a new message are timed apart
 // (median_frame_after_change_ms). Prints one "name value" line per figure; the
 // last line is "median_frame_ms <value>".
 #include "app/chat_app.h"
 #include "doc/writers.h"
+#include "render/cairo_renderer.h"
 
 #include <ui/shot_frame.h>
 #include <ui/theme.h>
@@ -115,6 +116,9 @@ int main(int argc, char** argv) {
     }
     (void)app->images().block_until_idle(std::chrono::seconds(3));
 
+    ui::CairoRenderer renderer;
+    std::vector<uint8_t> pixels(size_t{options.width} * options.height * 4);
+    std::vector<double> rasters;
     auto one_frame = [&](std::vector<double>* sync_ms, std::vector<double>* draw_ms) {
         Clock::time_point start = Clock::now();
         frame.sync(*app);
@@ -122,11 +126,16 @@ int main(int argc, char** argv) {
         (void)frame.layout(*app);
         ui::Scene scene = frame.draw(*app);
         Clock::time_point drawn = Clock::now();
+        renderer.render_into(scene, pixels.data(), static_cast<int>(options.width),
+                             static_cast<int>(options.height), static_cast<int>(options.width * 4), 1.0,
+                             frame.theme().surface);
+        Clock::time_point rastered = Clock::now();
         if (sync_ms) {
             sync_ms->push_back(ms(synced - start));
             draw_ms->push_back(ms(drawn - synced));
+            rasters.push_back(ms(rastered - drawn));
         }
-        return ms(drawn - start);
+        return ms(rastered - start);
     };
     for (int i = 0; i < 20; ++i)
         one_frame(nullptr, nullptr);
@@ -153,6 +162,7 @@ int main(int argc, char** argv) {
     std::printf("frames %d\n", options.frames);
     std::printf("median_sync_ms %.3f\n", percentile(syncs, 0.5));
     std::printf("median_layout_draw_ms %.3f\n", percentile(draws, 0.5));
+    std::printf("median_raster_ms %.3f\n", percentile(rasters, 0.5));
     std::printf("p90_frame_ms %.3f\n", percentile(frames, 0.9));
     std::printf("max_frame_ms %.3f\n", percentile(frames, 1.0));
     std::printf("median_frame_after_change_ms %.3f\n", percentile(changed, 0.5));
