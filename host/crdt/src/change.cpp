@@ -14,34 +14,6 @@ namespace {
 
 constexpr uint8_t kChangeVersion = 1;
 
-bool is_seq_op(OpAction a) {
-    return a >= OpAction::ListInsert;
-}
-
-// Change-local actor numbers, assigned in order of first use.
-class LocalActors {
-public:
-    LocalActors(uint32_t own, size_t table_size) : m_map(table_size, -1) { m_map[own] = 0; }
-    void use(const OpId& id) {
-        if (id.counter != 0 && m_map[id.actor] < 0) {
-            m_map[id.actor] = static_cast<int32_t>(m_others.size() + 1);
-            m_others.push_back(id.actor);
-        }
-    }
-    uint32_t local(uint32_t actor) const { return static_cast<uint32_t>(m_map[actor]); }
-    const std::vector<uint32_t>& others() const { return m_others; }
-
-private:
-    std::vector<int32_t> m_map;
-    std::vector<uint32_t> m_others;
-};
-
-void write_id(ByteWriter& w, const OpId& id, const LocalActors& la) {
-    w.uvarint(id.counter);
-    if (id.counter != 0)
-        w.uvarint(la.local(id.actor));
-}
-
 } // namespace
 
 uint64_t ChangeData::span() const {
@@ -117,20 +89,93 @@ bool decode_scalar(ByteReader& r, Scalar& out) {
     return r.ok();
 }
 
-void encode_change(const ChangeData& c, const ActorTable& actors, std::vector<uint8_t>& out) {
-    LocalActors la(c.actor, actors.size());
-    for (const Op& op : c.ops) {
-        la.use(op.obj);
-        if (is_seq_op(op.action))
-            la.use(op.elem);
-        for (const OpId& p : op.pred)
-            la.use(p);
+void ChangeBuilder::reset(uint32_t own) {
+    m_own = own;
+    for (uint32_t a : m_others)
+        m_local[a] = -1;
+    if (m_local.size() > own)
+        m_local[own] = -1;
+    m_others.clear();
+    m_body.bytes().clear();
+    m_ops = 0;
+}
+
+void ChangeBuilder::write_id(const OpId& id) {
+    m_body.uvarint(id.counter);
+    if (id.counter == 0)
+        return;
+    if (id.actor == m_own) {
+        m_body.uvarint(0);
+        return;
     }
+    if (m_local.size() <= id.actor)
+        m_local.resize(id.actor + 1, -1);
+    if (m_local[id.actor] < 0) {
+        m_others.push_back(id.actor);
+        m_local[id.actor] = static_cast<int32_t>(m_others.size());
+    }
+    m_body.uvarint(static_cast<uint64_t>(m_local[id.actor]));
+}
+
+void ChangeBuilder::add(const Op& op) {
+    ByteWriter& w = m_body;
+    w.u8(static_cast<uint8_t>(op.action));
+    write_id(op.obj);
+    if (op.is_map_op())
+        w.str(op.key);
+    else
+        write_id(op.elem);
+    switch (op.action) {
+    case OpAction::MapPut:
+    case OpAction::ListInsert:
+    case OpAction::ListPut:
+        encode_scalar(w, op.value);
+        break;
+    case OpAction::MapMake:
+    case OpAction::ListInsertMake:
+    case OpAction::ListMake:
+        w.u8(static_cast<uint8_t>(op.make));
+        break;
+    case OpAction::MapIncrement:
+        w.svarint(op.by);
+        break;
+    case OpAction::TextInsert: {
+        size_t ascii = 0;
+        while (ascii < op.text.size() && op.text[ascii] < 0x80)
+            ++ascii;
+        if (ascii == op.text.size()) {
+            w.uvarint(op.text.size());
+            for (char32_t cp : op.text)
+                w.u8(static_cast<uint8_t>(cp));
+        } else {
+            std::string utf8;
+            for (char32_t cp : op.text)
+                utf8_append(utf8, cp);
+            w.str(utf8);
+        }
+        break;
+    }
+    case OpAction::TextDelete:
+        w.uvarint(op.len);
+        break;
+    default:
+        break;
+    }
+    if (op.has_pred()) {
+        w.uvarint(op.pred.size());
+        for (const OpId& p : op.pred)
+            write_id(p);
+    }
+    ++m_ops;
+}
+
+void ChangeBuilder::finish(const ChangeData& c, const ActorTable& actors, std::vector<uint8_t>& out) const {
     ByteWriter w;
     w.bytes().swap(out);
     w.bytes().clear();
+    w.bytes().reserve(64 + c.message.size() + 32 * c.deps.size() + 16 * m_others.size() + m_body.size());
     w.u8(kChangeVersion);
-    w.raw(actors[c.actor].bytes.data(), 16);
+    w.raw(actors[m_own].bytes.data(), 16);
     w.uvarint(c.seq);
     w.uvarint(c.start_op);
     w.svarint(c.time);
@@ -138,51 +183,21 @@ void encode_change(const ChangeData& c, const ActorTable& actors, std::vector<ui
     w.uvarint(c.deps.size());
     for (const ChangeHash& h : c.deps)
         w.raw(h.bytes.data(), h.bytes.size());
-    w.uvarint(la.others().size());
-    for (uint32_t a : la.others())
+    w.uvarint(m_others.size());
+    for (uint32_t a : m_others)
         w.raw(actors[a].bytes.data(), 16);
-    w.uvarint(c.ops.size());
-    std::string utf8;
-    for (const Op& op : c.ops) {
-        w.u8(static_cast<uint8_t>(op.action));
-        write_id(w, op.obj, la);
-        if (op.is_map_op())
-            w.str(op.key);
-        else
-            write_id(w, op.elem, la);
-        switch (op.action) {
-        case OpAction::MapPut:
-        case OpAction::ListInsert:
-        case OpAction::ListPut:
-            encode_scalar(w, op.value);
-            break;
-        case OpAction::MapMake:
-        case OpAction::ListInsertMake:
-        case OpAction::ListMake:
-            w.u8(static_cast<uint8_t>(op.make));
-            break;
-        case OpAction::MapIncrement:
-            w.svarint(op.by);
-            break;
-        case OpAction::TextInsert:
-            utf8.clear();
-            for (char32_t cp : op.text)
-                utf8_append(utf8, cp);
-            w.str(utf8);
-            break;
-        case OpAction::TextDelete:
-            w.uvarint(op.len);
-            break;
-        default:
-            break;
-        }
-        if (op.has_pred()) {
-            w.uvarint(op.pred.size());
-            for (const OpId& p : op.pred)
-                write_id(w, p, la);
-        }
-    }
+    w.uvarint(m_ops);
+    const auto& body = m_body.bytes();
+    w.raw(body.data(), body.size());
     out = w.take();
+}
+
+void encode_change(const ChangeData& c, const ActorTable& actors, std::vector<uint8_t>& out) {
+    ChangeBuilder b;
+    b.reset(c.actor);
+    for (const Op& op : c.ops)
+        b.add(op);
+    b.finish(c, actors, out);
 }
 
 ChangeHash hash_bytes(std::span<const uint8_t> bytes) {

@@ -38,6 +38,31 @@ struct ChangeData {
 };
 
 void encode_change(const ChangeData& change, const ActorTable& actors, std::vector<uint8_t>& out);
+
+// Builds the canonical encoding of a change one operation at a time, as the
+// operations are made: a pending change keeps its operations only in this
+// form. Other actors get change-local numbers in order of first use, as in
+// encode_change(), so both give the same bytes.
+class ChangeBuilder {
+public:
+    // Starts a change of the local actor `own`.
+    void reset(uint32_t own);
+    void add(const Op& op);
+    size_t ops() const { return m_ops; }
+    bool empty() const { return m_ops == 0; }
+    // The whole change: `c`'s header fields (its ops are not read), then
+    // the operations added.
+    void finish(const ChangeData& c, const ActorTable& actors, std::vector<uint8_t>& out) const;
+
+private:
+    void write_id(const OpId& id);
+
+    uint32_t m_own = 0;
+    std::vector<int32_t> m_local; // by document actor: change-local number, -1 unused
+    std::vector<uint32_t> m_others;
+    ByteWriter m_body;
+    size_t m_ops = 0;
+};
 ChangeHash hash_bytes(std::span<const uint8_t> bytes);
 
 // Decodes one canonical change, interning its actors. Checks its structure

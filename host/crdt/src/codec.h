@@ -43,6 +43,7 @@ public:
     }
     size_t size() const { return m_bytes.size(); }
     std::vector<uint8_t>& bytes() { return m_bytes; }
+    const std::vector<uint8_t>& bytes() const { return m_bytes; }
     std::vector<uint8_t> take() { return std::move(m_bytes); }
 
 private:
@@ -135,6 +136,8 @@ uint32_t crc32(std::span<const uint8_t> bytes, uint32_t crc = 0);
 // unchanged) for invalid UTF-8, overlong forms or surrogates.
 bool utf8_decode(std::string_view utf8, std::u32string& out);
 void utf8_append(std::string& out, char32_t cp);
+// Writes the UTF-8 form of a code point; returns its length (1 to 4).
+size_t utf8_encode(char32_t cp, char out[4]);
 // Number of code points of valid UTF-8.
 size_t utf8_length(std::string_view utf8);
 // Byte offset of code point `index` of valid UTF-8 (its size when past the end).

@@ -68,13 +68,16 @@ void Document::set_actor_id(ActorId actor) {
     m_impl->actor = m_impl->state.actors().intern(actor);
 }
 
-OpId Document::Impl::local_op(Op op) {
+OpId Document::Impl::local_op(const Op& op) {
     OpId id = next_id();
-    if (pending.empty())
+    if (pending.empty()) {
+        pending.reset(actor);
         pending_start = id.counter;
+    }
     if (!state.apply(op, id))
         kavu::fatal("local operation");
-    pending.push_back(std::move(op));
+    pending.add(op);
+    pending_max_op = id.counter + op.span() - 1;
     return id;
 }
 
@@ -194,7 +197,7 @@ std::string Document::text(const ObjId& text) const {
     const Object* o = m_impl->state.object(text);
     if (!o || o->type != ObjType::Text)
         return {};
-    return m_impl->state.text_of(*o);
+    return std::string(m_impl->state.text_of(*o));
 }
 
 uint64_t Document::revision() const {
@@ -231,7 +234,7 @@ Result<void> Document::put(const ObjId& map, std::string_view key, Scalar value)
         return o.error();
     Op op{.action = OpAction::MapPut, .obj = map, .key = std::string(key), .value = std::move(value)};
     op.pred = register_ids(m_impl->state.map_register(**o, key));
-    m_impl->local_op(std::move(op));
+    m_impl->local_op(op);
     return ok();
 }
 
@@ -241,7 +244,7 @@ Result<ObjId> Document::put_object(const ObjId& map, std::string_view key, ObjTy
         return o.error();
     Op op{.action = OpAction::MapMake, .make = type, .obj = map, .key = std::string(key)};
     op.pred = register_ids(m_impl->state.map_register(**o, key));
-    return m_impl->local_op(std::move(op));
+    return m_impl->local_op(op);
 }
 
 Result<void> Document::put(const ObjId& list, size_t index, Scalar value) {
@@ -253,7 +256,7 @@ Result<void> Document::put(const ObjId& list, size_t index, Scalar value) {
     auto el = (*o)->s->seq.visible_at(index);
     Op op{.action = OpAction::ListPut, .obj = list, .elem = el.id, .value = std::move(value)};
     op.pred = register_ids(&(*o)->s->slots[el.payload]);
-    m_impl->local_op(std::move(op));
+    m_impl->local_op(op);
     return ok();
 }
 
@@ -266,7 +269,7 @@ Result<ObjId> Document::put_object(const ObjId& list, size_t index, ObjType type
     auto el = (*o)->s->seq.visible_at(index);
     Op op{.action = OpAction::ListMake, .make = type, .obj = list, .elem = el.id};
     op.pred = register_ids(&(*o)->s->slots[el.payload]);
-    return m_impl->local_op(std::move(op));
+    return m_impl->local_op(op);
 }
 
 Result<void> Document::insert(const ObjId& list, size_t index, Scalar value) {
@@ -329,7 +332,7 @@ Result<void> Document::increment(const ObjId& map, std::string_view key, int64_t
     for (const RegEntry& e : *reg)
         if (e.is(ScalarKind::Counter))
             op.pred.push_back(e.id());
-    m_impl->local_op(std::move(op));
+    m_impl->local_op(op);
     return ok();
 }
 
@@ -351,7 +354,7 @@ Result<void> Document::splice_text(const ObjId& text, size_t pos, size_t del, st
     }
     if (!ins.text.empty()) {
         ins.elem = pos == 0 ? OpId{} : seq.visible_at(pos - 1).id;
-        m_impl->local_op(std::move(ins));
+        m_impl->local_op(ins);
     }
     return ok();
 }

@@ -25,11 +25,13 @@ struct ChangeRecord {
     uint32_t deps_count = 0;
 };
 
+using ChangeLog = BigVector<ChangeRecord>;
+
 // Change numbers by hash: open addressing on the hash's first bytes, the
 // full hash compared in the log.
 class ChangeIndex {
 public:
-    std::optional<uint32_t> find(const ChangeHash& h, const std::vector<ChangeRecord>& log) const {
+    std::optional<uint32_t> find(const ChangeHash& h, const ChangeLog& log) const {
         if (m_slots.empty())
             return std::nullopt;
         for (size_t i = start(h);; i = (i + 1) & (m_slots.size() - 1)) {
@@ -40,9 +42,7 @@ public:
                 return s - 1;
         }
     }
-    bool contains(const ChangeHash& h, const std::vector<ChangeRecord>& log) const {
-        return find(h, log).has_value();
-    }
+    bool contains(const ChangeHash& h, const ChangeLog& log) const { return find(h, log).has_value(); }
     // Adds a change whose hash is not present yet.
     void insert(const ChangeHash& h, uint32_t index) {
         if ((m_count + 1) * 2 > m_slots.size())
@@ -51,7 +51,7 @@ public:
         ++m_count;
     }
     // Rebuilds from the changes of `log` that have bytes.
-    void rebuild(const std::vector<ChangeRecord>& log) {
+    void rebuild(const ChangeLog& log) {
         m_slots.assign(16, 0);
         m_count = 0;
         m_hashes_of = &log;
@@ -59,7 +59,7 @@ public:
             if (log[i].bytes_size > 0)
                 insert(log[i].hash, i);
     }
-    void bind(const std::vector<ChangeRecord>* log) { m_hashes_of = log; }
+    void bind(const ChangeLog* log) { m_hashes_of = log; }
 
 private:
     size_t start(const ChangeHash& h) const {
@@ -83,7 +83,7 @@ private:
 
     std::vector<uint32_t> m_slots; // change number + 1; 0 is empty
     size_t m_count = 0;
-    const std::vector<ChangeRecord>* m_hashes_of = nullptr;
+    const ChangeLog* m_hashes_of = nullptr;
 };
 
 struct DecodedChange {
@@ -106,20 +106,26 @@ struct Document::Impl {
     uint32_t actor = 0;
 
     // The log, in the order changes were applied (a causal order).
-    std::vector<ChangeRecord> changes;
-    std::vector<uint8_t> change_bytes;
-    std::vector<uint32_t> dep_indices;
+    ChangeLog changes;
+    BigVector<uint8_t> change_bytes;
+    BigVector<uint32_t> dep_indices;
     ChangeIndex by_hash;                              // changes with bytes (not those waiting in lazy_chunks)
     std::vector<uint32_t> heads;                      // changes no change depends on
     std::vector<std::vector<uint32_t>> actor_changes; // by local actor, in seq order
 
-    std::vector<Op> pending;
+    // The pending change: its operations, encoded as they are made, and
+    // the op numbers they occupy.
+    ChangeBuilder pending;
     uint64_t pending_start = 0;
+    uint64_t pending_max_op = 0;
+    // Scratch of commit(), kept to spare an allocation per change.
+    std::vector<uint8_t> commit_bytes;
+    std::vector<uint32_t> commit_deps;
 
     std::vector<DecodedChange> queue; // waiting for dependencies
     // Bodies of the file chunks loaded last; changes [0, lazy_count) came
     // from them and have no bytes yet, nor hashes except for heads.
-    std::vector<std::vector<uint8_t>> lazy_chunks;
+    std::vector<BigVector<uint8_t>> lazy_chunks;
     size_t lazy_count = 0;
     size_t saved = 0; // changes already in the output of save()/save_incremental()
     // Size of the file that save() and save_incremental() have produced so
@@ -139,7 +145,7 @@ struct Document::Impl {
 
     OpId next_id() const { return OpId{state.max_op() + 1, actor}; }
     // Applies a local operation and adds it to the pending change.
-    OpId local_op(Op op);
+    OpId local_op(const Op& op);
     std::optional<ChangeHash> commit(int64_t time, std::string_view message);
     std::vector<ChangeHash> head_hashes() const;
 

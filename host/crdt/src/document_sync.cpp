@@ -27,14 +27,13 @@ std::optional<ChangeHash> Document::Impl::commit(int64_t time, std::string_view 
                  .start_op = pending_start,
                  .time = time,
                  .message = std::string(message),
-                 .deps = head_hashes(),
-                 .ops = std::move(pending)};
-    pending.clear();
-    std::vector<uint8_t> bytes;
-    encode_change(c, state.actors(), bytes);
+                 .deps = head_hashes()};
+    std::vector<uint8_t>& bytes = commit_bytes;
+    pending.finish(c, state.actors(), bytes);
+    pending.reset(actor);
     ChangeHash hash = hash_bytes(bytes);
-    std::vector<uint32_t> deps = heads;
-    record(c, c.max_op(), bytes, hash, deps);
+    commit_deps.assign(heads.begin(), heads.end());
+    record(c, pending_max_op, bytes, hash, commit_deps);
     return hash;
 }
 
@@ -194,12 +193,12 @@ std::optional<ChangeHash> Document::commit(int64_t time, std::string_view messag
 void Document::rollback() {
     if (m_impl->pending.empty())
         return;
-    m_impl->pending.clear();
+    m_impl->pending.reset(m_impl->actor);
     m_impl->rebuild_state();
 }
 
 size_t Document::pending_ops() const {
-    return m_impl->pending.size();
+    return m_impl->pending.ops();
 }
 
 std::vector<ChangeHash> Document::heads() {

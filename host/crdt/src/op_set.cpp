@@ -50,6 +50,7 @@ namespace {
 // Strings longer than this get a block of their own.
 constexpr size_t kStringBlock = size_t(64) << 10;
 constexpr size_t kOwnBlock = kStringBlock / 8;
+constexpr size_t kMaxStringBlock = size_t(2) << 20;
 
 } // namespace
 
@@ -58,13 +59,16 @@ const char* StringStore::add(std::string_view s) {
     size_t need = sizeof n + s.size();
     char* at;
     if (need > kOwnBlock) {
-        m_blocks.push_back(std::make_unique_for_overwrite<char[]>(need));
-        at = m_blocks.back().get(); // the current block (m_next) goes on filling
+        m_blocks.push_back(Block{static_cast<char*>(big_alloc(need)), need});
+        at = m_blocks.back().memory; // the current block (m_next) goes on filling
     } else {
         if (need > m_room) {
-            m_blocks.push_back(std::make_unique_for_overwrite<char[]>(kStringBlock));
-            m_next = m_blocks.back().get();
-            m_room = kStringBlock;
+            // Blocks grow with the store, up to a huge page.
+            size_t bytes = std::clamp<size_t>(m_total / 2, kStringBlock, kMaxStringBlock);
+            m_blocks.push_back(Block{static_cast<char*>(big_alloc(bytes)), bytes});
+            m_total += bytes;
+            m_next = m_blocks.back().memory;
+            m_room = bytes;
         }
         at = m_next;
         m_next += need;
@@ -75,19 +79,22 @@ const char* StringStore::add(std::string_view s) {
     return at;
 }
 
+StringStore::~StringStore() {
+    clear();
+}
+
 void StringStore::clear() {
+    for (const Block& b : m_blocks)
+        big_free(b.memory, b.bytes);
     m_blocks.clear();
+    m_total = 0;
     m_next = nullptr;
     m_room = 0;
 }
 
 namespace {
 
-constexpr size_t kObjectsPerBlock = 4096;
-
-void* allocate_zeroed(size_t bytes) {
-    return std::calloc(1, bytes);
-}
+constexpr size_t kObjectsPerBlock = (size_t(2) << 20) / sizeof(Object);
 
 } // namespace
 
@@ -125,10 +132,9 @@ Object* ObjectTable::find(const ObjId& id) const {
 Object* ObjectTable::allocate() {
     if (m_blocks.empty() || m_blocks.back().used == m_blocks.back().capacity) {
         // The first block is small: most documents in tests and tools are.
-        size_t capacity = m_blocks.empty() ? 64 : kObjectsPerBlock;
-        void* memory = allocate_zeroed(capacity * sizeof(Object));
-        if (!memory)
-            kavu::fatal("object memory");
+        // Blocks then grow with the table, up to a huge page each.
+        size_t capacity = m_blocks.empty() ? 64 : std::clamp<size_t>(m_count, 1024, kObjectsPerBlock);
+        void* memory = big_alloc(capacity * sizeof(Object));
         m_blocks.push_back(Block{memory, capacity, 0});
     }
     Block& b = m_blocks.back();
@@ -138,7 +144,7 @@ Object* ObjectTable::allocate() {
 Object& ObjectTable::add(const ObjId& id, ObjType type, const ActorTable* actors) {
     if ((m_count + 1) * 2 > m_capacity)
         grow();
-    Object* obj = new (allocate()) Object(type, actors);
+    Object* obj = new (allocate()) Object(type, actors, m_arena);
     obj->actor = id.actor;
     size_t i = slot_of(id.counter);
     while (m_slots[i].obj)
@@ -152,9 +158,7 @@ void ObjectTable::grow() {
     Slot* old = m_slots;
     size_t old_capacity = m_capacity;
     m_capacity = std::max<size_t>(16, old_capacity * 2);
-    m_slots = static_cast<Slot*>(allocate_zeroed(m_capacity * sizeof(Slot)));
-    if (!m_slots)
-        kavu::fatal("object table memory");
+    m_slots = static_cast<Slot*>(big_alloc(m_capacity * sizeof(Slot)));
     for (size_t k = 0; k < old_capacity; ++k) {
         const Slot& s = old[k];
         if (!s.obj)
@@ -164,19 +168,26 @@ void ObjectTable::grow() {
             i = (i + 1) & (m_capacity - 1);
         m_slots[i] = s;
     }
-    std::free(old);
+    big_free(old, old_capacity * sizeof(Slot));
 }
 
 void ObjectTable::clear() {
-    for (Block& b : m_blocks)
-        for (size_t k = 0; k < b.used; ++k)
-            (static_cast<Object*>(b.memory) + k)->~Object();
-    std::free(m_slots);
+    for (Block& b : m_blocks) {
+        for (size_t k = 0; k < b.used; ++k) {
+            Object* o = static_cast<Object*>(b.memory) + k;
+            if (o->s) {
+                o->s->~SeqContent();
+                m_arena->deallocate(o->s, sizeof(SeqContent), alignof(SeqContent));
+            }
+            o->~Object();
+        }
+    }
+    big_free(m_slots, m_capacity * sizeof(Slot));
     m_slots = nullptr;
     m_capacity = 0;
     m_count = 0;
     for (Block& b : m_blocks)
-        std::free(b.memory);
+        big_free(b.memory, b.capacity * sizeof(Object));
     m_blocks.clear();
 }
 
@@ -198,6 +209,7 @@ void OpSet::clear() {
     m_recent = {};
     m_objects.clear();
     m_strings.clear();
+    m_arena.release();
     m_objects.add(ObjId::root(), ObjType::Map, &m_actors);
     m_max_op = 0;
 }
@@ -368,10 +380,10 @@ void OpSet::read_ahead(const SeqContent& list, uint32_t payload) const {
     }
 }
 
-const std::string& OpSet::text_of(const Object& obj) const {
+std::string_view OpSet::text_of(const Object& obj) const {
     SeqContent& c = *obj.s;
     if (!c.text_cached) {
-        std::string& out = c.text_cache;
+        std::pmr::string& out = c.text_cache;
         out.clear();
         out.reserve(c.seq.visible());
         for (size_t leaf = 0; leaf < c.seq.leaf_count(); ++leaf) {
@@ -390,8 +402,9 @@ const std::string& OpSet::text_of(const Object& obj) const {
                     for (uint32_t i = 0; i < r.len; ++i)
                         dst[i] = static_cast<char>(cp[i]);
                 } else {
+                    char buf[4];
                     for (uint32_t i = 0; i < r.len; ++i)
-                        utf8_append(out, cp[i]);
+                        out.append(buf, utf8_encode(cp[i], buf));
                 }
             }
         }
@@ -573,7 +586,7 @@ bool OpSet::apply_text(Object& obj, const Op& op, OpId id) {
         if (op.text.empty())
             return false;
         uint32_t payload = static_cast<uint32_t>(obj.s->chars.size());
-        obj.s->chars += op.text;
+        obj.s->chars.append(op.text.data(), op.text.size());
         if (!obj.s->seq.insert_after(op.elem, id, static_cast<uint32_t>(op.text.size()), payload)) {
             obj.s->chars.resize(payload);
             return false;

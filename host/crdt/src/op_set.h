@@ -4,6 +4,7 @@
 // step with the change log by applying operations. It can always be rebuilt
 // by replaying the log.
 
+#include "arena.h"
 #include "op.h"
 #include "sequence.h"
 
@@ -63,14 +64,24 @@ static_assert(sizeof(RegEntry) == 24);
 // of it survives later edits.
 class StringStore {
 public:
+    StringStore() = default;
+    ~StringStore();
+    StringStore(const StringStore&) = delete;
+    StringStore& operator=(const StringStore&) = delete;
+
     // The stored form: a uint32 length, then the bytes.
     const char* add(std::string_view s);
     void clear();
 
 private:
-    std::vector<std::unique_ptr<char[]>> m_blocks;
+    struct Block {
+        char* memory;
+        size_t bytes;
+    };
+    std::vector<Block> m_blocks;
     char* m_next = nullptr;
     size_t m_room = 0;
+    size_t m_total = 0; // bytes of the shared blocks
 };
 
 // The values of a map key or list element not overwritten by a later
@@ -103,31 +114,38 @@ private:
 static_assert(sizeof(Register) == 32);
 
 struct MapObject {
+    explicit MapObject(Arena* arena) : entries(arena) {}
+
     // Sorted by key bytes; keys whose register became empty are erased.
-    std::vector<std::pair<std::string, Register>> entries;
+    std::pmr::vector<std::pair<std::string, Register>> entries;
 };
 
 // The content of a list or text object.
 struct SeqContent {
-    explicit SeqContent(const ActorTable* actors) : seq(actors) {}
+    SeqContent(const ActorTable* actors, Arena* arena)
+        : seq(actors, arena), chars(arena), slots(arena), text_cache(arena) {}
 
     Sequence seq;
-    std::u32string chars;           // text: every code point ever inserted, by payload
-    std::vector<Register> slots;    // list: element registers, by payload
-    mutable std::string text_cache; // text: the UTF-8 content while text_cached
+    std::pmr::u32string chars;           // text: every code point ever inserted, by payload
+    std::pmr::vector<Register> slots;    // list: element registers, by payload
+    mutable std::pmr::string text_cache; // text: the UTF-8 content while text_cached
     mutable bool text_cached = false;
 };
 
+// Objects and their contents live in the OpSet's arena; the ObjectTable
+// destroys them.
 struct Object {
-    Object(ObjType t, const ActorTable* actors) : type(t) {
+    Object(ObjType t, const ActorTable* actors, Arena* arena) : type(t), map(arena) {
         if (t != ObjType::Map)
-            s = std::make_unique<SeqContent>(actors);
+            s = new (arena->allocate(sizeof(SeqContent), alignof(SeqContent))) SeqContent(actors, arena);
     }
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
 
     ObjType type;
-    uint32_t actor = 0;            // of the object's id, for the table's slots
-    MapObject map;                 // a map's content
-    std::unique_ptr<SeqContent> s; // a list's or text's content
+    uint32_t actor = 0;      // of the object's id, for the table's slots
+    MapObject map;           // a map's content
+    SeqContent* s = nullptr; // a list's or text's content
 };
 
 // Objects by id: open addressing over (counter, actor). Objects live in
@@ -135,7 +153,7 @@ struct Object {
 // text, its reactions) sit together in memory.
 class ObjectTable {
 public:
-    ObjectTable() = default;
+    explicit ObjectTable(Arena* arena) : m_arena(arena) {}
     ~ObjectTable();
     ObjectTable(const ObjectTable&) = delete;
     ObjectTable& operator=(const ObjectTable&) = delete;
@@ -145,6 +163,7 @@ public:
     // Adds a new object; the id must not be present.
     Object& add(const ObjId& id, ObjType type, const ActorTable* actors);
     bool contains(const ObjId& id) const { return find(id) != nullptr; }
+    // Destroys every object; the arena's memory is released by its owner.
     void clear();
 
 private:
@@ -164,6 +183,7 @@ private:
     void grow();
     Object* allocate();
 
+    Arena* m_arena;
     Slot* m_slots = nullptr;
     size_t m_capacity = 0; // slots, a power of two
     size_t m_count = 0;
@@ -197,7 +217,8 @@ public:
     ValueRef ref_of(const RegEntry& e) const;
     const RegEntry* winner(const Register& reg) const;
     const Register* map_register(const Object& obj, std::string_view key) const;
-    const std::string& text_of(const Object& obj) const;
+    // Valid until the text next changes.
+    std::string_view text_of(const Object& obj) const;
     // Lists are read front to back, a record and its nested objects after
     // another: starts fetching what the elements after slot `payload` hold.
     void read_ahead(const SeqContent& list, uint32_t payload) const;
@@ -215,7 +236,8 @@ private:
     void note_object(const RegEntry& e) const;
 
     ActorTable m_actors;
-    ObjectTable m_objects;
+    Arena m_arena; // before what lives in it
+    ObjectTable m_objects{&m_arena};
     StringStore m_strings;
     uint64_t m_max_op = 0;
     uint64_t m_revision = 0;

@@ -5,7 +5,9 @@
 namespace crdt {
 
 struct Sequence::Leaf {
-    std::vector<SeqRun> runs;
+    explicit Leaf(Arena* arena) : runs(arena) {}
+
+    std::pmr::vector<SeqRun> runs;
     size_t visible = 0;
     size_t index = 0; // position in m_leaves
 };
@@ -18,22 +20,34 @@ bool run_contains(const SeqRun& r, OpId id) {
 
 } // namespace
 
-Sequence::Sequence(const ActorTable* actors) : m_actors(actors) {}
+Sequence::Sequence(const ActorTable* actors, Arena* arena)
+    : m_actors(actors), m_arena(arena), m_leaves(arena) {}
+
+Sequence::~Sequence() {
+    for (Leaf* leaf : m_leaves) {
+        leaf->~Leaf();
+        m_arena->deallocate(leaf, sizeof(Leaf), alignof(Leaf));
+    }
+    if (m_run_index) {
+        m_run_index->~RunIndex();
+        m_arena->deallocate(m_run_index, sizeof(RunIndex), alignof(RunIndex));
+    }
+}
+
+Sequence::Leaf* Sequence::new_leaf() {
+    return new (m_arena->allocate(sizeof(Leaf), alignof(Leaf))) Leaf(m_arena);
+}
 
 Sequence::Leaf* Sequence::first_leaf() {
     if (m_leaves.empty())
-        m_leaves.push_back(std::make_unique<Leaf>());
-    return m_leaves.front().get();
+        m_leaves.push_back(new_leaf());
+    return m_leaves.front();
 }
 
 void Sequence::index_run(const SeqRun& run, Leaf* leaf) {
     if (m_leaves.size() > 1)
         (*m_run_index)[RunKey{run.actor, run.counter}] = leaf;
 }
-
-Sequence::~Sequence() = default;
-Sequence::Sequence(Sequence&&) noexcept = default;
-Sequence& Sequence::operator=(Sequence&&) noexcept = default;
 
 std::pair<size_t, size_t> Sequence::leaf_for_visible(size_t index) const {
     size_t li = m_cursor_leaf < m_leaves.size() ? m_cursor_leaf : 0;
@@ -62,7 +76,7 @@ std::pair<size_t, size_t> Sequence::leaf_for_visible(size_t index) const {
 Sequence::Element Sequence::visible_at(size_t index) const {
     assert(index < m_visible);
     auto [li, before] = leaf_for_visible(index);
-    const Leaf* leaf = m_leaves[li].get();
+    const Leaf* leaf = m_leaves[li];
     size_t rest = index - before;
     size_t i = 0;
     size_t run_before = 0;
@@ -131,7 +145,7 @@ Sequence::Pos Sequence::locate(OpId id) const {
         run_contains(m_last.leaf->runs[m_last.run], id))
         return m_last;
     if (m_leaves.size() == 1) {
-        Leaf* leaf = m_leaves.front().get();
+        Leaf* leaf = m_leaves.front();
         for (size_t i = 0; i < leaf->runs.size(); ++i)
             if (run_contains(leaf->runs[i], id))
                 return {leaf, i};
@@ -194,28 +208,28 @@ void Sequence::split_leaf_if_full(Leaf* leaf) {
     ++m_version;
     if (m_leaves.size() == 1) {
         // From two leaves on, ids are found through the run index.
-        m_run_index = std::make_unique<std::map<RunKey, Leaf*>>();
+        m_run_index = new (m_arena->allocate(sizeof(RunIndex), alignof(RunIndex))) RunIndex(m_arena);
         for (const SeqRun& r : leaf->runs)
             (*m_run_index)[RunKey{r.actor, r.counter}] = leaf;
     }
-    auto fresh = std::make_unique<Leaf>();
+    Leaf* fresh = new_leaf();
     size_t half = leaf->runs.size() / 2;
     fresh->runs.assign(leaf->runs.begin() + static_cast<ptrdiff_t>(half), leaf->runs.end());
     leaf->runs.resize(half);
     for (const SeqRun& r : fresh->runs) {
         fresh->visible += r.visible_len();
-        (*m_run_index)[RunKey{r.actor, r.counter}] = fresh.get();
+        (*m_run_index)[RunKey{r.actor, r.counter}] = fresh;
     }
     leaf->visible -= fresh->visible;
     size_t at = leaf->index + 1;
     if (m_last.leaf == leaf && m_last.run >= half)
-        m_last = {fresh.get(), m_last.run - half};
+        m_last = {fresh, m_last.run - half};
     if (m_cursor_leaf >= at) {
         ++m_cursor_leaf;
     } else if (m_cursor_leaf == leaf->index) {
         // The cursor still names the first half; its count before is unchanged.
     }
-    m_leaves.insert(m_leaves.begin() + static_cast<ptrdiff_t>(at), std::move(fresh));
+    m_leaves.insert(m_leaves.begin() + static_cast<ptrdiff_t>(at), fresh);
     for (size_t i = at; i < m_leaves.size(); ++i)
         m_leaves[i]->index = i;
 }
@@ -239,7 +253,7 @@ void Sequence::insert_at_visible(size_t index, OpId id, uint32_t len, uint32_t p
     }
     // Find the visible element index-1 and insert right after it.
     auto [li, before] = leaf_for_visible(index - 1);
-    Leaf* leaf = m_leaves[li].get();
+    Leaf* leaf = m_leaves[li];
     size_t rest = index - 1 - before;
     for (size_t i = 0; i < leaf->runs.size(); ++i) {
         uint32_t v = leaf->runs[i].visible_len();
@@ -303,7 +317,7 @@ bool Sequence::insert_after(OpId ref, OpId id, uint32_t len, uint32_t payload) {
     // Skip elements with a greater id: they are later concurrent inserts at
     // this place or inside their subtrees, which all have greater ids.
     for (size_t li = leaf->index; li < m_leaves.size(); ++li, i = 0) {
-        leaf = m_leaves[li].get();
+        leaf = m_leaves[li];
         for (; i < leaf->runs.size(); ++i) {
             const SeqRun& r = leaf->runs[i];
             if (m_actors->less(OpId{r.counter, r.actor}, id)) {
@@ -312,7 +326,7 @@ bool Sequence::insert_after(OpId ref, OpId id, uint32_t len, uint32_t payload) {
             }
         }
     }
-    Leaf* last = m_leaves.back().get();
+    Leaf* last = m_leaves.back();
     insert_run(last, last->runs.size(), run);
     return true;
 }
@@ -353,7 +367,7 @@ void Sequence::prefetch(int depth) const {
     if (depth == 0)
         __builtin_prefetch(m_leaves.data());
     else if (!m_leaves.empty() && depth == 1)
-        __builtin_prefetch(m_leaves.front().get());
+        __builtin_prefetch(m_leaves.front());
     else if (!m_leaves.empty() && depth == 2)
         __builtin_prefetch(m_leaves.front()->runs.data());
 }

@@ -11,6 +11,7 @@
 // leaf counts from a cursor that remembers the last leaf used; an element id
 // is found through a per-actor index of run starts.
 
+#include "arena.h"
 #include "op.h"
 
 #include <functional>
@@ -35,10 +36,11 @@ class Sequence {
 public:
     static constexpr size_t kLeafRuns = 64;
 
-    explicit Sequence(const ActorTable* actors);
+    // Leaves and the run index live in `arena`.
+    Sequence(const ActorTable* actors, Arena* arena);
     ~Sequence();
-    Sequence(Sequence&&) noexcept;
-    Sequence& operator=(Sequence&&) noexcept;
+    Sequence(const Sequence&) = delete;
+    Sequence& operator=(const Sequence&) = delete;
 
     size_t visible() const { return m_visible; }
 
@@ -98,10 +100,14 @@ private:
     void add_visible(Leaf* leaf, int64_t delta);
     bool try_extend(Leaf* leaf, size_t run, OpId id, uint32_t len, uint32_t payload);
 
+    Leaf* new_leaf();
+    using RunIndex = std::pmr::map<RunKey, Leaf*>;
+
     const ActorTable* m_actors;
-    std::vector<std::unique_ptr<Leaf>> m_leaves;
+    Arena* m_arena;
+    std::pmr::vector<Leaf*> m_leaves; // owned
     // Made when the second leaf is: most sequences are small.
-    std::unique_ptr<std::map<RunKey, Leaf*>> m_run_index;
+    RunIndex* m_run_index = nullptr;
     size_t m_visible = 0;
     // The leaf last used for a visible index and the visible count before it.
     mutable size_t m_cursor_leaf = 0;

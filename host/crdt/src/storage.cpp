@@ -637,14 +637,14 @@ Result<ChunkHead> read_chunk_head(ByteReader& r, ActorTable& actors) {
     return h;
 }
 
-Result<std::vector<uint8_t>> chunk_body(std::span<const uint8_t> payload) {
+Result<BigVector<uint8_t>> chunk_body(std::span<const uint8_t> payload) {
     ByteReader p(payload);
     uint8_t compression = p.u8();
     if (!p.ok())
         return make_error("truncated chunk");
     if (compression == kCompressionNone) {
         auto rest = p.rest();
-        return std::vector<uint8_t>(rest.begin(), rest.end());
+        return BigVector<uint8_t>(rest.begin(), rest.end());
     }
     if (compression != kCompressionZstd)
         return make_error("unknown compression");
@@ -655,7 +655,7 @@ Result<std::vector<uint8_t>> chunk_body(std::span<const uint8_t> payload) {
     unsigned long long declared = ZSTD_getFrameContentSize(packed.data(), packed.size());
     if (declared != size)
         return make_error("bad compressed chunk");
-    std::vector<uint8_t> raw(size);
+    BigVector<uint8_t> raw(size);
     size_t n = ZSTD_decompress(raw.data(), raw.size(), packed.data(), packed.size());
     if (ZSTD_isError(n) || n != size)
         return make_error("bad compressed chunk");
