@@ -5,6 +5,8 @@
 
 #include <base/fatal.h>
 
+#include <atomic>
+
 namespace crdt {
 
 using kavu::make_error;
@@ -202,6 +204,19 @@ std::string Document::text(const ObjId& text) const {
 
 uint64_t Document::revision() const {
     return m_impl->state.revision();
+}
+
+uint64_t Document::subtree_revision(const ObjId& obj) const {
+    return m_impl->state.subtree_revision(obj);
+}
+
+uint64_t Document::instance_id() const {
+    return m_impl->instance;
+}
+
+uint64_t next_instance() {
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 // ---- Writes ----

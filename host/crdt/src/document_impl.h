@@ -92,6 +92,9 @@ struct DecodedChange {
     ChangeHash hash;
 };
 
+// Numbers documents (Document::instance_id) from one process-wide counter.
+uint64_t next_instance();
+
 enum class ApplyOutcome { Applied, Duplicate, MissingDeps, Invalid };
 
 struct Document::Impl {
@@ -104,6 +107,8 @@ struct Document::Impl {
 
     OpSet state;
     uint32_t actor = 0;
+    // This state lineage's number, unique in the process.
+    uint64_t instance = next_instance();
 
     // The log, in the order changes were applied (a causal order).
     ChangeLog changes;

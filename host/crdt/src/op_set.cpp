@@ -210,7 +210,7 @@ void OpSet::clear() {
     m_objects.clear();
     m_strings.clear();
     m_arena.release();
-    m_objects.add(ObjId::root(), ObjType::Map, &m_actors);
+    m_objects.add(ObjId::root(), ObjType::Map, &m_actors).subtree_revision = m_revision;
     m_max_op = 0;
 }
 
@@ -230,6 +230,11 @@ void OpSet::remember(const ObjId& id, Object* obj) const {
             return;
     m_recent[m_recent_next] = Recent{id, obj};
     m_recent_next = (m_recent_next + 1) % m_recent.size();
+}
+
+uint64_t OpSet::subtree_revision(const ObjId& id) const {
+    const Object* o = object(id);
+    return o ? o->subtree_revision : 0;
 }
 
 Object* OpSet::mutable_object(const ObjId& id) {
@@ -485,8 +490,15 @@ bool OpSet::apply(const Op& op, OpId id) {
     }
     if (!ok)
         return false;
-    if (makes)
-        link_target(*obj, op, id, &make_object(id, op.make));
+    if (makes) {
+        Object& made = make_object(id, op.make);
+        made.parent = obj;
+        made.subtree_revision = m_revision;
+        link_target(*obj, op, id, &made);
+    }
+    // Every object holding the changed one sees the change.
+    for (Object* o = obj; o; o = o->parent)
+        o->subtree_revision = m_revision;
     m_max_op = std::max(m_max_op, id.counter + op.span() - 1);
     return true;
 }

@@ -143,9 +143,11 @@ struct Object {
     Object& operator=(const Object&) = delete;
 
     ObjType type;
-    uint32_t actor = 0;      // of the object's id, for the table's slots
-    MapObject map;           // a map's content
-    SeqContent* s = nullptr; // a list's or text's content
+    uint32_t actor = 0;            // of the object's id, for the table's slots
+    MapObject map;                 // a map's content
+    SeqContent* s = nullptr;       // a list's or text's content
+    Object* parent = nullptr;      // the object whose make operation made it; none for the root
+    uint64_t subtree_revision = 0; // last change of this object or of any below it
 };
 
 // Objects by id: open addressing over (counter, actor). Objects live in
@@ -201,6 +203,9 @@ public:
     uint64_t revision() const { return m_revision; }
 
     const Object* object(const ObjId& id) const;
+    // The revision of the last change inside the object (it or anything
+    // nested in it); 0 when there is no such object.
+    uint64_t subtree_revision(const ObjId& id) const;
 
     // Applies one operation with the given id. False, with nothing changed,
     // when it refers to an object or element that does not exist or to an

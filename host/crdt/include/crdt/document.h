@@ -70,6 +70,17 @@ public:
     // process-wide counter, so no two states of any two documents share one:
     // a cache keyed by revision alone is never served for the wrong state.
     uint64_t revision() const;
+    // The revision (from the same counter) at which the object itself or any
+    // object nested in it, at any depth, last changed; 0 when the object does
+    // not exist. A reader of a whole subtree (a channel's messages) can skip
+    // the read while this stays the same. A rollback, a rejected change or a
+    // load re-creates objects with fresh revisions.
+    uint64_t subtree_revision(const ObjId& obj) const;
+    // A number for this document's state lineage, unique in the process and
+    // moved along with the document; a fork or a load gets a new one. Caches
+    // keyed by (instance_id, ObjId, revision) are never served from another
+    // document, whose ObjIds may look the same.
+    uint64_t instance_id() const;
 
     // ---- Writes (errors for a wrong object kind or an index out of range) ----
     Result<void> put(const ObjId& map, std::string_view key, Scalar value);
