@@ -42,12 +42,12 @@ const char* type_name(ObjType t) {
 } // namespace
 
 Document::Impl::Impl(const ActorId& actor_id) {
-    by_hash.bind(&changes);
+    by_hash.bind(&hashes);
     actor = state.actors().intern(actor_id);
 }
 
 Document::Impl::Impl(const std::vector<ActorId>& known, const std::optional<ActorId>& own) {
-    by_hash.bind(&changes);
+    by_hash.bind(&hashes);
     for (const ActorId& a : known)
         state.actors().intern(a);
     if (own)

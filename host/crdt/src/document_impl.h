@@ -18,7 +18,6 @@ struct ChangeRecord {
     uint64_t start_op = 0;
     uint64_t max_op = 0;
     int64_t time = 0;
-    ChangeHash hash;
     size_t bytes_offset = 0;
     size_t bytes_size = 0;
     uint32_t deps_offset = 0; // into Impl::dep_indices
@@ -26,40 +25,41 @@ struct ChangeRecord {
 };
 
 using ChangeLog = BigVector<ChangeRecord>;
+using HashLog = BigVector<ChangeHash>;
 
 // Change numbers by hash: open addressing on the hash's first bytes, the
-// full hash compared in the log.
+// full hash compared in the log's hashes.
 class ChangeIndex {
 public:
-    std::optional<uint32_t> find(const ChangeHash& h, const ChangeLog& log) const {
+    std::optional<uint32_t> find(const ChangeHash& h, const HashLog& hashes) const {
         if (m_slots.empty())
             return std::nullopt;
         for (size_t i = start(h);; i = (i + 1) & (m_slots.size() - 1)) {
             uint32_t s = m_slots[i];
             if (s == 0)
                 return std::nullopt;
-            if (log[s - 1].hash == h)
+            if (hashes[s - 1] == h)
                 return s - 1;
         }
     }
-    bool contains(const ChangeHash& h, const ChangeLog& log) const { return find(h, log).has_value(); }
+    bool contains(const ChangeHash& h, const HashLog& hashes) const { return find(h, hashes).has_value(); }
     // Adds a change whose hash is not present yet.
     void insert(const ChangeHash& h, uint32_t index) {
         if ((m_count + 1) * 2 > m_slots.size())
-            grow(h, index);
+            grow();
         place(h, index);
         ++m_count;
     }
     // Rebuilds from the changes of `log` that have bytes.
-    void rebuild(const ChangeLog& log) {
+    void rebuild(const ChangeLog& log, const HashLog& hashes) {
         m_slots.assign(16, 0);
         m_count = 0;
-        m_hashes_of = &log;
+        m_hashes = &hashes;
         for (uint32_t i = 0; i < log.size(); ++i)
             if (log[i].bytes_size > 0)
-                insert(log[i].hash, i);
+                insert(hashes[i], i);
     }
-    void bind(const ChangeLog* log) { m_hashes_of = log; }
+    void bind(const HashLog* hashes) { m_hashes = hashes; }
 
 private:
     size_t start(const ChangeHash& h) const {
@@ -73,17 +73,17 @@ private:
             i = (i + 1) & (m_slots.size() - 1);
         m_slots[i] = index + 1;
     }
-    void grow(const ChangeHash&, uint32_t) {
+    void grow() {
         std::vector<uint32_t> old = std::move(m_slots);
         m_slots.assign(std::max<size_t>(16, old.size() * 2), 0);
         for (uint32_t s : old)
             if (s != 0)
-                place((*m_hashes_of)[s - 1].hash, s - 1);
+                place((*m_hashes)[s - 1], s - 1);
     }
 
     std::vector<uint32_t> m_slots; // change number + 1; 0 is empty
     size_t m_count = 0;
-    const ChangeLog* m_hashes_of = nullptr;
+    const HashLog* m_hashes = nullptr;
 };
 
 struct DecodedChange {
@@ -112,6 +112,10 @@ struct Document::Impl {
 
     // The log, in the order changes were applied (a causal order).
     ChangeLog changes;
+    // Hashes by change number: every change from lazy_count on; of the
+    // changes before it only the heads', in lazy_heads, until materialize().
+    HashLog hashes;
+    std::vector<std::pair<uint32_t, ChangeHash>> lazy_heads;
     BigVector<uint8_t> change_bytes;
     BigVector<uint32_t> dep_indices;
     ChangeIndex by_hash;                              // changes with bytes (not those waiting in lazy_chunks)
@@ -142,6 +146,16 @@ struct Document::Impl {
         const ChangeRecord& c = changes[change];
         return {change_bytes.data() + c.bytes_offset, c.bytes_size};
     }
+    const ChangeHash& hash_of(uint32_t change) const {
+        if (change < lazy_count) {
+            for (const auto& [pos, hash] : lazy_heads)
+                if (pos == change)
+                    return hash;
+            static const ChangeHash none{};
+            return none;
+        }
+        return hashes[change];
+    }
     std::span<const uint32_t> deps_of(uint32_t change) const {
         const ChangeRecord& c = changes[change];
         return {dep_indices.data() + c.deps_offset, c.deps_count};
@@ -157,8 +171,9 @@ struct Document::Impl {
     ApplyOutcome apply(DecodedChange& change, std::string* error);
     // Applies what the queue can; returns how many were applied.
     size_t drain_queue();
+    // Adds a change to the log; `hash` is null for a change read from a file.
     void record(const ChangeData& data, uint64_t max_op, std::span<const uint8_t> bytes,
-                const ChangeHash& hash, std::span<const uint32_t> deps);
+                const ChangeHash* hash, std::span<const uint32_t> deps);
     // Records a change read from a file (its operations not kept in `data`),
     // without its bytes and hash yet.
     void record_loaded(const ChangeData& data, uint64_t max_op, std::span<const uint32_t> deps);

@@ -14,7 +14,7 @@ std::vector<ChangeHash> Document::Impl::head_hashes() const {
     std::vector<ChangeHash> out;
     out.reserve(heads.size());
     for (uint32_t h : heads)
-        out.push_back(changes[h].hash);
+        out.push_back(hash_of(h));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -33,24 +33,23 @@ std::optional<ChangeHash> Document::Impl::commit(int64_t time, std::string_view 
     pending.reset(actor);
     ChangeHash hash = hash_bytes(bytes);
     commit_deps.assign(heads.begin(), heads.end());
-    record(c, pending_max_op, bytes, hash, commit_deps);
+    record(c, pending_max_op, bytes, &hash, commit_deps);
     return hash;
 }
 
 void Document::Impl::record_loaded(const ChangeData& data, uint64_t max_op, std::span<const uint32_t> deps) {
-    record(data, max_op, {}, ChangeHash{}, deps);
+    record(data, max_op, {}, nullptr, deps);
     lazy_count = changes.size();
 }
 
 void Document::Impl::record(const ChangeData& data, uint64_t max_op, std::span<const uint8_t> bytes,
-                            const ChangeHash& hash, std::span<const uint32_t> deps) {
+                            const ChangeHash* hash, std::span<const uint32_t> deps) {
     uint32_t index = static_cast<uint32_t>(changes.size());
     ChangeRecord rec{.actor = data.actor,
                      .seq = data.seq,
                      .start_op = data.start_op,
                      .max_op = max_op,
                      .time = data.time,
-                     .hash = hash,
                      .bytes_offset = change_bytes.size(),
                      .bytes_size = bytes.size(),
                      .deps_offset = static_cast<uint32_t>(dep_indices.size()),
@@ -65,15 +64,19 @@ void Document::Impl::record(const ChangeData& data, uint64_t max_op, std::span<c
     }
     heads.push_back(index);
     changes.push_back(rec);
-    if (!bytes.empty())
-        by_hash.insert(hash, index);
+    if (hash) {
+        if (hashes.size() < index)
+            hashes.resize(index);
+        hashes.push_back(*hash);
+        by_hash.insert(*hash, index);
+    }
     if (actor_changes.size() <= data.actor)
         actor_changes.resize(data.actor + 1);
     actor_changes[data.actor].push_back(index);
 }
 
 ApplyOutcome Document::Impl::apply(DecodedChange& change, std::string* error) {
-    if (by_hash.contains(change.hash, changes))
+    if (by_hash.contains(change.hash, hashes))
         return ApplyOutcome::Duplicate;
     const ChangeData& c = change.data;
     uint64_t have = actor_count(c.actor);
@@ -86,7 +89,7 @@ ApplyOutcome Document::Impl::apply(DecodedChange& change, std::string* error) {
         return ApplyOutcome::MissingDeps;
     uint64_t floor = have > 0 ? changes[actor_changes[c.actor].back()].max_op : 0;
     for (const ChangeHash& d : c.deps) {
-        auto it = by_hash.find(d, changes);
+        auto it = by_hash.find(d, hashes);
         if (!it)
             return ApplyOutcome::MissingDeps;
         floor = std::max(floor, changes[*it].max_op);
@@ -112,8 +115,8 @@ ApplyOutcome Document::Impl::apply(DecodedChange& change, std::string* error) {
     std::vector<uint32_t> deps;
     deps.reserve(c.deps.size());
     for (const ChangeHash& d : c.deps)
-        deps.push_back(*by_hash.find(d, changes));
-    record(c, c.max_op(), change.bytes, change.hash, deps);
+        deps.push_back(*by_hash.find(d, hashes));
+    record(c, c.max_op(), change.bytes, &change.hash, deps);
     return ApplyOutcome::Applied;
 }
 
@@ -168,7 +171,10 @@ void Document::Impl::truncate_log(size_t count) {
     for (const ChangeRecord& c : changes)
         bytes_end = std::max(bytes_end, c.bytes_offset + c.bytes_size);
     change_bytes.resize(bytes_end);
-    by_hash.rebuild(changes);
+    if (hashes.size() > count)
+        hashes.resize(count);
+    std::erase_if(lazy_heads, [&](const auto& h) { return h.first >= count; });
+    by_hash.rebuild(changes, hashes);
     std::vector<bool> depended(count, false);
     for (uint32_t d : dep_indices)
         depended[d] = true;
@@ -221,7 +227,7 @@ std::vector<uint8_t> Document::changes_since(std::span<const ChangeHash> heads) 
     std::vector<bool> known(d.changes.size(), false);
     std::vector<uint32_t> stack;
     for (const ChangeHash& h : heads) {
-        auto it = d.by_hash.find(h, d.changes);
+        auto it = d.by_hash.find(h, d.hashes);
         if (it && !known[*it]) {
             known[*it] = true;
             stack.push_back(*it);
@@ -337,7 +343,7 @@ Document Document::fork(std::optional<ActorId> actor) {
         auto c = decode_change(bytes, d.state.actors());
         if (!c)
             kavu::fatal("fork change");
-        DecodedChange dc{.data = c.release_value(), .bytes = {}, .hash = m_impl->changes[i].hash};
+        DecodedChange dc{.data = c.release_value(), .bytes = {}, .hash = m_impl->hashes[i]};
         dc.bytes.assign(bytes.begin(), bytes.end());
         if (d.apply(dc, nullptr) != ApplyOutcome::Applied)
             kavu::fatal("fork change");

@@ -573,7 +573,7 @@ std::vector<uint8_t> encode_chunk(Document::Impl& d, uint32_t from, uint32_t to)
     body.uvarint(d.heads.size());
     for (uint32_t h : d.heads) {
         body.uvarint(to - 1 - h);
-        body.raw(d.changes[h].hash.bytes.data(), 32);
+        body.raw(d.hash_of(h).bytes.data(), 32);
     }
     enc.finish(body);
 
@@ -739,7 +739,7 @@ private:
         if (stored != actual)
             return make_error("heads do not match the changes");
         for (const auto& [pos, hash] : head->heads)
-            m_d.changes[pos].hash = hash;
+            m_d.lazy_heads.emplace_back(static_cast<uint32_t>(pos), hash);
         return {};
     }
 
@@ -754,6 +754,8 @@ void Document::Impl::materialize() {
         lazy_chunks.clear();
         return;
     }
+    if (hashes.size() < lazy_count)
+        hashes.resize(lazy_count);
     FileState fs;
     uint32_t pos = 0;
     ChangeData c;
@@ -770,20 +772,21 @@ void Document::Impl::materialize() {
                 kavu::fatal("reread change");
             c.deps.clear();
             for (uint32_t dep : deps)
-                c.deps.push_back(changes[dep].hash);
+                c.deps.push_back(hashes[dep]);
             std::sort(c.deps.begin(), c.deps.end());
             encode_change(c, state.actors(), bytes);
             ChangeRecord& rec = changes[pos];
-            rec.hash = hash_bytes(bytes);
+            hashes[pos] = hash_bytes(bytes);
             rec.bytes_offset = change_bytes.size();
             rec.bytes_size = bytes.size();
             change_bytes.insert(change_bytes.end(), bytes.begin(), bytes.end());
-            by_hash.insert(rec.hash, pos);
+            by_hash.insert(hashes[pos], pos);
         }
     }
     if (pos != lazy_count)
         kavu::fatal("reread change count");
     lazy_chunks.clear();
+    lazy_heads.clear();
     lazy_count = 0;
 }
 
