@@ -111,7 +111,7 @@ std::optional<Value> Document::get(const ObjId& list, size_t index) const {
     auto el = o->s->seq.visible_at(index);
     if (o->type == ObjType::Text) {
         std::string ch;
-        utf8_append(ch, o->s->chars[el.payload]);
+        utf8_append(ch, o->s->char_at(el.payload));
         return Value{.scalar = std::move(ch)};
     }
     s.read_ahead(*o->s, el.payload);

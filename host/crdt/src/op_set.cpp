@@ -350,7 +350,7 @@ void prefetch_tree(const Object* o, int depth) {
         if (c.text_cached)
             prefetch_lines(c.text_cache.data(), std::min<size_t>(c.text_cache.size(), 512));
         else
-            prefetch_lines(c.chars.data(), std::min<size_t>(c.chars.size() * sizeof(char32_t), 512));
+            prefetch_lines(c.chars.data(), std::min<size_t>(c.chars.size(), 512));
         c.seq.prefetch(depth - 2);
         return;
     }
@@ -385,6 +385,34 @@ void OpSet::read_ahead(const SeqContent& list, uint32_t payload) const {
     }
 }
 
+void SeqContent::append_chars(std::u32string_view text) {
+    if (!wide) {
+        char32_t high = 0;
+        for (char32_t cp : text)
+            high |= cp;
+        if (high < 0x80) {
+            size_t at = chars.size();
+            chars.resize(at + text.size());
+            for (size_t i = 0; i < text.size(); ++i)
+                chars[at + i] = static_cast<char>(text[i]);
+            return;
+        }
+        // Widen what is there to four bytes a code point.
+        std::pmr::string w(chars.get_allocator());
+        w.resize(4 * (chars.size() + text.size()));
+        for (size_t i = 0; i < chars.size(); ++i) {
+            char32_t cp = static_cast<uint8_t>(chars[i]);
+            std::memcpy(w.data() + 4 * i, &cp, 4);
+        }
+        w.resize(4 * chars.size());
+        chars.swap(w);
+        wide = true;
+    }
+    size_t at = chars.size();
+    chars.resize(at + 4 * text.size());
+    std::memcpy(chars.data() + at, text.data(), 4 * text.size());
+}
+
 std::string_view OpSet::text_of(const Object& obj) const {
     SeqContent& c = *obj.s;
     if (!c.text_cached) {
@@ -395,22 +423,14 @@ std::string_view OpSet::text_of(const Object& obj) const {
             for (const SeqRun& r : c.seq.leaf_runs(leaf)) {
                 if (!r.visible)
                     continue;
-                const char32_t* cp = c.chars.data() + r.payload;
-                char32_t high = 0;
-                for (uint32_t i = 0; i < r.len; ++i)
-                    high |= cp[i];
-                if (high < 0x80) {
-                    // Plain ASCII, the usual case: one byte per code point.
-                    size_t at = out.size();
-                    out.resize(at + r.len);
-                    char* dst = out.data() + at;
-                    for (uint32_t i = 0; i < r.len; ++i)
-                        dst[i] = static_cast<char>(cp[i]);
-                } else {
-                    char buf[4];
-                    for (uint32_t i = 0; i < r.len; ++i)
-                        out.append(buf, utf8_encode(cp[i], buf));
+                if (!c.wide) {
+                    // Plain ASCII, the usual case: the bytes are the text.
+                    out.append(c.chars.data() + r.payload, r.len);
+                    continue;
                 }
+                char buf[4];
+                for (uint32_t i = 0; i < r.len; ++i)
+                    out.append(buf, utf8_encode(c.char_at(r.payload + i), buf));
             }
         }
         c.text_cached = true;
@@ -597,10 +617,10 @@ bool OpSet::apply_text(Object& obj, const Op& op, OpId id) {
     case OpAction::TextInsert: {
         if (op.text.empty())
             return false;
-        uint32_t payload = static_cast<uint32_t>(obj.s->chars.size());
-        obj.s->chars.append(op.text.data(), op.text.size());
+        uint32_t payload = static_cast<uint32_t>(obj.s->char_count());
+        obj.s->append_chars(op.text);
         if (!obj.s->seq.insert_after(op.elem, id, static_cast<uint32_t>(op.text.size()), payload)) {
-            obj.s->chars.resize(payload);
+            obj.s->truncate_chars(payload);
             return false;
         }
         obj.s->text_cached = false;

@@ -125,11 +125,26 @@ struct SeqContent {
     SeqContent(const ActorTable* actors, Arena* arena)
         : seq(actors, arena), chars(arena), slots(arena), text_cache(arena) {}
 
+    // Text: the code points ever inserted, by payload.
+    size_t char_count() const { return wide ? chars.size() / 4 : chars.size(); }
+    char32_t char_at(size_t i) const {
+        if (!wide)
+            return static_cast<uint8_t>(chars[i]);
+        char32_t cp;
+        std::memcpy(&cp, chars.data() + 4 * i, 4);
+        return cp;
+    }
+    void append_chars(std::u32string_view text);
+    void truncate_chars(size_t count) { chars.resize(wide ? 4 * count : count); }
+
     Sequence seq;
-    std::pmr::u32string chars;           // text: every code point ever inserted, by payload
+    // Text: every code point ever inserted, by payload: a byte each while
+    // all are ASCII (most text is), four bytes each once one is not.
+    std::pmr::string chars;
     std::pmr::vector<Register> slots;    // list: element registers, by payload
     mutable std::pmr::string text_cache; // text: the UTF-8 content while text_cached
     mutable bool text_cached = false;
+    bool wide = false;
 };
 
 // Objects and their contents live in the OpSet's arena; the ObjectTable

@@ -235,6 +235,26 @@ TEST(Document, TextSpliceCountsCodePoints) {
     EXPECT_EQ(doc.text(ObjId::root()), "");
 }
 
+TEST(Document, AsciiTextTakesOtherCodePointsLater) {
+    // Text is kept a byte per code point until one outside ASCII arrives.
+    Document doc(actor(1));
+    auto text = *doc.put_object(ObjId::root(), "t", ObjType::Text);
+    ASSERT_TRUE(doc.splice_text(text, 0, 0, "plain words").ok());
+    EXPECT_EQ(doc.text(text), "plain words");
+    EXPECT_EQ(str_of(doc.get(text, 6)), "w");
+    ASSERT_TRUE(doc.splice_text(text, 5, 1, "✓é👋").ok());
+    EXPECT_EQ(doc.text(text), "plain✓é👋words");
+    EXPECT_EQ(doc.text_view(text), "plain✓é👋words");
+    EXPECT_EQ(str_of(doc.get(text, 0)), "p");
+    EXPECT_EQ(str_of(doc.get(text, 7)), "👋");
+    EXPECT_EQ(str_of(doc.get(text, 12)), "s");
+    ASSERT_TRUE(doc.splice_text(text, 0, 0, "more ").ok());
+    auto loaded = Document::load(doc.save());
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->text(text), "more plain✓é👋words");
+    EXPECT_EQ(loaded->length(text), 18u);
+}
+
 TEST(Document, LargeSpliceIsOneOperation) {
     Document doc(actor(1));
     auto text = *doc.put_object(ObjId::root(), "t", ObjType::Text);
