@@ -533,10 +533,11 @@ HeaderCheck check_header(std::span<const uint8_t> bytes) {
 
 namespace {
 
-// Deeper compression for small logs, where it is cheap; large logs favour
-// saving time.
+// The columns compress well at low levels already: deeper levels shave a
+// few percent off the size for several times the saving time. Small logs
+// get a little more.
 int zstd_level(size_t raw) {
-    return raw <= (size_t(8) << 20) ? 12 : 9;
+    return raw <= (size_t(8) << 20) ? 5 : 1;
 }
 
 std::vector<uint8_t> encode_chunk(Document::Impl& d, uint32_t from, uint32_t to) {
