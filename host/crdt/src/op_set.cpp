@@ -415,6 +415,31 @@ void SeqContent::append_chars(std::u32string_view text) {
 
 std::string_view OpSet::text_of(const Object& obj) const {
     SeqContent& c = *obj.s;
+    if (!c.wide && !c.text_cached) {
+        // ASCII text whose visible characters lie in one stretch of the
+        // store (text typed or pasted and not edited since, as most
+        // messages are): the stored bytes are the content.
+        size_t start = 0;
+        size_t end = 0;
+        bool one_stretch = true;
+        for (size_t leaf = 0; leaf < c.seq.leaf_count() && one_stretch; ++leaf) {
+            for (const SeqRun& r : c.seq.leaf_runs(leaf)) {
+                if (!r.visible)
+                    continue;
+                if (end == start) {
+                    start = r.payload;
+                    end = r.payload + r.len;
+                } else if (r.payload == end) {
+                    end += r.len;
+                } else {
+                    one_stretch = false;
+                    break;
+                }
+            }
+        }
+        if (one_stretch)
+            return std::string_view(c.chars).substr(start, end - start);
+    }
     if (!c.text_cached) {
         std::pmr::string& out = c.text_cache;
         out.clear();
