@@ -172,7 +172,7 @@ std::vector<std::string> Document::keys(const ObjId& map) const {
         return out;
     out.reserve(o->map.entries.size());
     for (const auto& [key, reg] : o->map.entries)
-        out.push_back(key);
+        out.emplace_back(key.view());
     return out;
 }
 
@@ -184,7 +184,7 @@ std::vector<std::pair<std::string, Value>> Document::entries(const ObjId& map) c
         return out;
     out.reserve(o->map.entries.size());
     for (const auto& [key, reg] : o->map.entries)
-        out.emplace_back(key, s.value_of(reg.back()));
+        out.emplace_back(std::string(key.view()), s.value_of(reg.back()));
     return out;
 }
 

@@ -293,8 +293,8 @@ const Register* OpSet::map_register(const Object& obj, std::string_view key) con
         for (const auto& e : entries)
             __builtin_prefetch(&e);
     auto it = std::lower_bound(entries.begin(), entries.end(), key,
-                               [](const auto& e, std::string_view k) { return e.first < k; });
-    if (it == entries.end() || it->first != key)
+                               [](const auto& e, std::string_view k) { return e.first.view() < k; });
+    if (it == entries.end() || it->first.view() != key)
         return nullptr;
     return &it->second;
 }
@@ -568,9 +568,10 @@ bool OpSet::apply_map(Object& obj, const Op& op, OpId id) {
     if (!op.is_map_op())
         return false;
     auto& entries = obj.map.entries;
-    auto it = std::lower_bound(entries.begin(), entries.end(), op.key,
-                               [](const auto& e, const std::string& k) { return e.first < k; });
-    bool found = it != entries.end() && it->first == op.key;
+    std::string_view key = op.key;
+    auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                               [](const auto& e, std::string_view k) { return e.first.view() < k; });
+    bool found = it != entries.end() && it->first.view() == key;
     switch (op.action) {
     case OpAction::MapPut:
     case OpAction::MapMake:
@@ -581,7 +582,7 @@ bool OpSet::apply_map(Object& obj, const Op& op, OpId id) {
                 entries.reserve(entries.size() < 8 ? entries.size() + 2 : entries.size() * 3 / 2);
                 it = entries.begin() + static_cast<ptrdiff_t>(at);
             }
-            it = entries.insert(it, {op.key, Register{}});
+            it = entries.insert(it, {MapKey(key, m_strings), Register{}});
         }
         update_register(it->second, op, id);
         return true;

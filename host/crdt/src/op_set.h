@@ -113,11 +113,42 @@ private:
 };
 static_assert(sizeof(Register) == 32);
 
+// A map key in 16 bytes: up to 14 bytes inline (record field names), a
+// longer one in the OpSet's string store.
+class MapKey {
+public:
+    MapKey(std::string_view key, StringStore& store) {
+        if (key.size() <= kInline) {
+            std::memcpy(m_bytes, key.data(), key.size());
+            m_bytes[15] = static_cast<char>(key.size());
+        } else {
+            const char* stored = store.add(key);
+            std::memcpy(m_bytes, &stored, sizeof stored);
+            m_bytes[15] = kStored;
+        }
+    }
+    std::string_view view() const {
+        if (m_bytes[15] != kStored)
+            return {m_bytes, static_cast<size_t>(m_bytes[15])};
+        const char* stored;
+        std::memcpy(&stored, m_bytes, sizeof stored);
+        uint32_t n;
+        std::memcpy(&n, stored, sizeof n);
+        return {stored + sizeof n, n};
+    }
+
+private:
+    static constexpr size_t kInline = 14;
+    static constexpr char kStored = 15;
+    char m_bytes[16] = {};
+};
+static_assert(sizeof(MapKey) == 16);
+
 struct MapObject {
     explicit MapObject(Arena* arena) : entries(arena) {}
 
     // Sorted by key bytes; keys whose register became empty are erased.
-    std::pmr::vector<std::pair<std::string, Register>> entries;
+    std::pmr::vector<std::pair<MapKey, Register>> entries;
 };
 
 // The content of a list or text object.
