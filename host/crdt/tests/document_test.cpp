@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace crdt {
 namespace {
 
@@ -40,6 +42,37 @@ TEST(Document, MapPutGetDeleteAndKeyOrder) {
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[1].first, "zeta");
     EXPECT_EQ(str_of(entries[1].second), "z");
+}
+
+TEST(Document, KeysOfEveryLengthSortAndRead) {
+    // Short keys are kept inline and long ones apart: around the boundary
+    // both must sort by their bytes and read back.
+    Document doc(actor(1));
+    auto root = ObjId::root();
+    std::vector<std::string> keys{"k",
+                                  std::string(14, 'k'),
+                                  std::string(15, 'k'),
+                                  std::string(40, 'k') + "x",
+                                  std::string(40, 'k'),
+                                  "c_0123456789abcdef0123456789abcdef"};
+    for (size_t i = 0; i < keys.size(); ++i)
+        ASSERT_TRUE(doc.put(root, keys[i], int64_t(i)).ok());
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(doc.keys(root), sorted);
+    ASSERT_TRUE(doc.delete_key(root, std::string(15, 'k')).ok());
+    auto loaded = Document::load(doc.save());
+    ASSERT_TRUE(loaded.ok());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        auto v = loaded->get(root, keys[i]);
+        if (i == 2) {
+            EXPECT_FALSE(v);
+        } else {
+            ASSERT_TRUE(v) << keys[i];
+            EXPECT_EQ(v->scalar, Scalar{int64_t(i)});
+        }
+    }
+    EXPECT_EQ(loaded->entries(root).back().first, sorted.back());
 }
 
 TEST(Document, EveryScalarKindRoundTripsThroughSave) {
