@@ -289,9 +289,16 @@ const Register* OpSet::map_register(const Object& obj, std::string_view key) con
     const auto& entries = obj.map.entries;
     // A record's entries are a few cache lines that readers go through key
     // after key: ask for all of them at once rather than one miss at a time.
-    if (entries.size() <= 8)
+    if (entries.size() <= 8) {
         for (const auto& e : entries)
             __builtin_prefetch(&e);
+        // A record: a scan that compares lengths first settles most keys
+        // without comparing bytes.
+        for (const auto& e : entries)
+            if (e.first.view() == key)
+                return &e.second;
+        return nullptr;
+    }
     auto it = std::lower_bound(entries.begin(), entries.end(), key,
                                [](const auto& e, std::string_view k) { return e.first.view() < k; });
     if (it == entries.end() || it->first.view() != key)
