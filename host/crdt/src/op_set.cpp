@@ -355,7 +355,7 @@ void prefetch_tree(const Object* o, int depth) {
         if (depth != 2)
             return;
         if (c.text_cached)
-            prefetch_lines(c.text_cache.data(), std::min<size_t>(c.text_cache.size(), 512));
+            prefetch_lines(c.text_cache->data(), std::min<size_t>(c.text_cache->size(), 512));
         else
             prefetch_lines(c.chars.data(), std::min<size_t>(c.chars.size(), 512));
         c.seq.prefetch(depth - 2);
@@ -389,6 +389,14 @@ void OpSet::read_ahead(const SeqContent& list, uint32_t payload) const {
         const Register& reg = list.slots[slot];
         if (!reg.empty() && reg.back().is_object() && reg.back().v.target)
             prefetch_tree(reg.back().v.target, kReadAhead - k);
+    }
+}
+
+SeqContent::~SeqContent() {
+    if (text_cache) {
+        std::pmr::memory_resource* arena = chars.get_allocator().resource();
+        text_cache->~basic_string();
+        arena->deallocate(text_cache, sizeof(std::pmr::string), alignof(std::pmr::string));
     }
 }
 
@@ -448,7 +456,12 @@ std::string_view OpSet::text_of(const Object& obj) const {
             return std::string_view(c.chars).substr(start, end - start);
     }
     if (!c.text_cached) {
-        std::pmr::string& out = c.text_cache;
+        if (!c.text_cache) {
+            std::pmr::memory_resource* arena = c.chars.get_allocator().resource();
+            c.text_cache = new (arena->allocate(sizeof(std::pmr::string), alignof(std::pmr::string)))
+                std::pmr::string(arena);
+        }
+        std::pmr::string& out = *c.text_cache;
         out.clear();
         out.reserve(c.seq.visible());
         for (size_t leaf = 0; leaf < c.seq.leaf_count(); ++leaf) {
@@ -467,7 +480,7 @@ std::string_view OpSet::text_of(const Object& obj) const {
         }
         c.text_cached = true;
     }
-    return c.text_cache;
+    return *c.text_cache;
 }
 
 void OpSet::update_register(Register& reg, const Op& op, OpId id) {

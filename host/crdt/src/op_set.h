@@ -153,8 +153,10 @@ struct MapObject {
 
 // The content of a list or text object.
 struct SeqContent {
-    SeqContent(const ActorTable* actors, Arena* arena)
-        : seq(actors, arena), chars(arena), slots(arena), text_cache(arena) {}
+    SeqContent(const ActorTable* actors, Arena* arena) : seq(actors, arena), chars(arena), slots(arena) {}
+    ~SeqContent();
+    SeqContent(const SeqContent&) = delete;
+    SeqContent& operator=(const SeqContent&) = delete;
 
     // Text: the code points ever inserted, by payload.
     size_t char_count() const { return wide ? chars.size() / 4 : chars.size(); }
@@ -172,8 +174,10 @@ struct SeqContent {
     // Text: every code point ever inserted, by payload: a byte each while
     // all are ASCII (most text is), four bytes each once one is not.
     std::pmr::string chars;
-    std::pmr::vector<Register> slots;    // list: element registers, by payload
-    mutable std::pmr::string text_cache; // text: the UTF-8 content while text_cached
+    std::pmr::vector<Register> slots; // list: element registers, by payload
+    // Text: the UTF-8 content while text_cached, made on the first read
+    // that needs it (most texts are read in place).
+    mutable std::pmr::string* text_cache = nullptr;
     mutable bool text_cached = false;
     bool wide = false;
 };

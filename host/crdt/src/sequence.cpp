@@ -1,5 +1,6 @@
 #include "sequence.h"
 
+#include <atomic>
 #include <cassert>
 
 namespace crdt {
@@ -14,6 +15,22 @@ struct Sequence::Leaf {
 
 namespace {
 
+uint64_t next_version() {
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// The run visible_at() read last and the visible count before it in its
+// leaf: reading in order continues from it.
+struct ReadCursor {
+    const Sequence* seq = nullptr;
+    uint64_t version = 0;
+    const void* leaf = nullptr;
+    size_t run = 0;
+    size_t before = 0;
+};
+thread_local ReadCursor t_read;
+
 bool run_contains(const SeqRun& r, OpId id) {
     return r.actor == id.actor && id.counter >= r.counter && id.counter - r.counter < r.len;
 }
@@ -21,21 +38,21 @@ bool run_contains(const SeqRun& r, OpId id) {
 } // namespace
 
 Sequence::Sequence(const ActorTable* actors, Arena* arena)
-    : m_actors(actors), m_arena(arena), m_leaves(arena) {}
+    : m_actors(actors), m_leaves(arena), m_version(next_version()) {}
 
 Sequence::~Sequence() {
     for (Leaf* leaf : m_leaves) {
         leaf->~Leaf();
-        m_arena->deallocate(leaf, sizeof(Leaf), alignof(Leaf));
+        arena()->deallocate(leaf, sizeof(Leaf), alignof(Leaf));
     }
     if (m_run_index) {
         m_run_index->~RunIndex();
-        m_arena->deallocate(m_run_index, sizeof(RunIndex), alignof(RunIndex));
+        arena()->deallocate(m_run_index, sizeof(RunIndex), alignof(RunIndex));
     }
 }
 
 Sequence::Leaf* Sequence::new_leaf() {
-    return new (m_arena->allocate(sizeof(Leaf), alignof(Leaf))) Leaf(m_arena);
+    return new (arena()->allocate(sizeof(Leaf), alignof(Leaf))) Leaf(arena());
 }
 
 Sequence::Leaf* Sequence::first_leaf() {
@@ -68,8 +85,8 @@ std::pair<size_t, size_t> Sequence::leaf_for_visible(size_t index) const {
         before += m_leaves[li]->visible;
         ++li;
     }
-    m_cursor_leaf = li;
-    m_cursor_before = before;
+    m_cursor_leaf = static_cast<uint32_t>(li);
+    m_cursor_before = static_cast<uint32_t>(before);
     return {li, before};
 }
 
@@ -81,18 +98,16 @@ Sequence::Element Sequence::visible_at(size_t index) const {
     size_t i = 0;
     size_t run_before = 0;
     // Reading in order continues from the run read last.
-    if (m_read_leaf == leaf && m_read_version == m_version && rest >= m_read_before) {
-        i = m_read_run;
-        run_before = m_read_before;
+    ReadCursor& rc = t_read;
+    if (rc.seq == this && rc.version == m_version && rc.leaf == leaf && rest >= rc.before) {
+        i = rc.run;
+        run_before = rc.before;
     }
     for (; i < leaf->runs.size(); ++i) {
         const SeqRun& r = leaf->runs[i];
         uint32_t v = r.visible_len();
         if (rest - run_before < v) {
-            m_read_leaf = leaf;
-            m_read_run = i;
-            m_read_before = run_before;
-            m_read_version = m_version;
+            rc = ReadCursor{this, m_version, leaf, i, run_before};
             size_t off = rest - run_before;
             return {OpId{r.counter + off, r.actor}, static_cast<uint32_t>(r.payload + off)};
         }
@@ -174,11 +189,11 @@ std::optional<uint32_t> Sequence::find(OpId id) const {
 }
 
 void Sequence::add_visible(Leaf* leaf, int64_t delta) {
-    ++m_version;
+    m_version = next_version();
     leaf->visible += delta;
     m_visible += delta;
     if (leaf->index < m_cursor_leaf)
-        m_cursor_before += delta;
+        m_cursor_before = static_cast<uint32_t>(int64_t(m_cursor_before) + delta);
 }
 
 void Sequence::insert_run(Leaf* leaf, size_t at, const SeqRun& run) {
@@ -190,7 +205,7 @@ void Sequence::insert_run(Leaf* leaf, size_t at, const SeqRun& run) {
 }
 
 void Sequence::split_run(Leaf* leaf, size_t run, uint32_t offset) {
-    ++m_version;
+    m_version = next_version();
     SeqRun& r = leaf->runs[run];
     assert(offset > 0 && offset < r.len);
     SeqRun tail = r;
@@ -205,10 +220,10 @@ void Sequence::split_run(Leaf* leaf, size_t run, uint32_t offset) {
 void Sequence::split_leaf_if_full(Leaf* leaf) {
     if (leaf->runs.size() < kLeafRuns)
         return;
-    ++m_version;
+    m_version = next_version();
     if (m_leaves.size() == 1) {
         // From two leaves on, ids are found through the run index.
-        m_run_index = new (m_arena->allocate(sizeof(RunIndex), alignof(RunIndex))) RunIndex(m_arena);
+        m_run_index = new (arena()->allocate(sizeof(RunIndex), alignof(RunIndex))) RunIndex(arena());
         for (const SeqRun& r : leaf->runs)
             (*m_run_index)[RunKey{r.actor, r.counter}] = leaf;
     }

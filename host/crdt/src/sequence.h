@@ -103,22 +103,21 @@ private:
     Leaf* new_leaf();
     using RunIndex = std::pmr::map<RunKey, Leaf*>;
 
+    Arena* arena() const { return static_cast<Arena*>(m_leaves.get_allocator().resource()); }
+
     const ActorTable* m_actors;
-    Arena* m_arena;
-    std::pmr::vector<Leaf*> m_leaves; // owned
+    std::pmr::vector<Leaf*> m_leaves; // owned, in the arena
     // Made when the second leaf is: most sequences are small.
     RunIndex* m_run_index = nullptr;
     size_t m_visible = 0;
     // The leaf last used for a visible index and the visible count before it.
-    mutable size_t m_cursor_leaf = 0;
-    mutable size_t m_cursor_before = 0;
-    // The run last read by visible_at() and the visible count before it in
-    // its leaf, valid while m_version is unchanged.
-    mutable const Leaf* m_read_leaf = nullptr;
-    mutable size_t m_read_run = 0;
-    mutable size_t m_read_before = 0;
-    mutable uint64_t m_read_version = 0;
-    uint64_t m_version = 0; // bumped by every change of the runs
+    // (Element counts fit 32 bits: payloads are 32-bit.)
+    mutable uint32_t m_cursor_leaf = 0;
+    mutable uint32_t m_cursor_before = 0;
+    // Bumped by every change of the runs, from a process-wide counter: the
+    // run visible_at() read last is remembered per thread by (sequence,
+    // version), which no other state of any sequence shares.
+    uint64_t m_version;
     // The run last inserted into, so that typing resolves its reference
     // without an index lookup.
     Pos m_last;
