@@ -7,6 +7,7 @@
 #include <base/fatal.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -154,10 +155,16 @@ Object& ObjectTable::add(const ObjId& id, ObjType type, const ActorTable* actors
     return *obj;
 }
 
-void ObjectTable::grow() {
+void ObjectTable::reserve(size_t more) {
+    size_t need = std::max<size_t>(16, std::bit_ceil((m_count + more) * 2));
+    if (need > m_capacity)
+        rehash(need);
+}
+
+void ObjectTable::rehash(size_t capacity) {
     Slot* old = m_slots;
     size_t old_capacity = m_capacity;
-    m_capacity = std::max<size_t>(16, old_capacity * 2);
+    m_capacity = capacity;
     m_slots = static_cast<Slot*>(big_alloc(m_capacity * sizeof(Slot)));
     for (size_t k = 0; k < old_capacity; ++k) {
         const Slot& s = old[k];

@@ -215,6 +215,8 @@ public:
     // Adds a new object; the id must not be present.
     Object& add(const ObjId& id, ObjType type, const ActorTable* actors);
     bool contains(const ObjId& id) const { return find(id) != nullptr; }
+    // Makes room for `more` objects beyond those present.
+    void reserve(size_t more);
     // Destroys every object; the arena's memory is released by its owner.
     void clear();
 
@@ -232,7 +234,8 @@ private:
         size_t used = 0;     // objects constructed
     };
     size_t slot_of(uint64_t counter) const;
-    void grow();
+    void grow() { rehash(std::max<size_t>(16, m_capacity * 2)); }
+    void rehash(size_t capacity);
     Object* allocate();
 
     Arena* m_arena;
@@ -253,6 +256,8 @@ public:
     uint64_t revision() const { return m_revision; }
 
     const Object* object(const ObjId& id) const;
+    // Makes room for `more` objects (a load that knows how many it makes).
+    void reserve_objects(size_t more) { m_objects.reserve(more); }
     // The revision of the last change inside the object (it or anything
     // nested in it); 0 when there is no such object.
     uint64_t subtree_revision(const ObjId& id) const;

@@ -345,6 +345,17 @@ public:
         return end_change(c, counter - 1, file_pos, fs);
     }
 
+    // How many operations of the chunk make an object. Each writes its
+    // type to the value-kind column, which bounds the count for a chunk that
+    // turns out malformed.
+    size_t count_makes() const {
+        size_t n = 0;
+        for (uint8_t a : m_cols[OpActionCol].rest())
+            n += a == uint8_t(OpAction::MapMake) || a == uint8_t(OpAction::ListInsertMake) ||
+                 a == uint8_t(OpAction::ListMake);
+        return std::min(n, m_cols[OpValKind].remaining());
+    }
+
     bool all_consumed() const {
         return std::all_of(m_cols.begin(), m_cols.end(),
                            [](const ByteReader& r) { return r.done() && r.ok(); });
@@ -701,6 +712,9 @@ private:
             return make_error("bad column table");
         m_d.changes.reserve(m_d.changes.size() + head->changes);
         m_d.dep_indices.reserve(m_d.dep_indices.size() + head->changes);
+        // One table for every object the chunk makes, rather than a chain
+        // of ever larger ones.
+        m_d.state.reserve_objects(dec.count_makes());
         m_fs.max_op.reserve(m_d.changes.size() + head->changes);
         ChangeData c;
         Op op;
