@@ -102,6 +102,7 @@ ApplyOutcome Document::Impl::apply(DecodedChange& change, std::string* error) {
         return ApplyOutcome::Invalid;
     }
     uint64_t counter = c.start_op;
+    OpSet::Batch batch(state);
     for (const Op& op : c.ops) {
         if (!state.apply(op, OpId{counter, c.actor})) {
             // Undo the operations already applied by replaying the log.
@@ -144,6 +145,7 @@ size_t Document::Impl::drain_queue() {
 void Document::Impl::rebuild_state() {
     materialize();
     state.clear();
+    OpSet::Batch batch(state);
     for (uint32_t i = 0; i < changes.size(); ++i) {
         auto c = decode_change(bytes_of(i), state.actors());
         if (!c)

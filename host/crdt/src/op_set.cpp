@@ -202,14 +202,12 @@ OpSet::OpSet() {
     clear();
 }
 
-namespace {
 // Revisions are drawn from one process-wide counter, so no two states of any
 // two documents ever share one.
-uint64_t next_revision() {
+uint64_t OpSet::next_revision() {
     static std::atomic<uint64_t> counter{0};
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
-} // namespace
 
 void OpSet::clear() {
     m_revision = next_revision();
@@ -535,7 +533,7 @@ void OpSet::update_register(Register& reg, const Op& op, OpId id) {
 }
 
 bool OpSet::apply(const Op& op, OpId id) {
-    m_revision = next_revision();
+    m_revision = m_batch ? m_batch : next_revision();
     bool makes = op.action == OpAction::MapMake || op.action == OpAction::ListMake ||
                  op.action == OpAction::ListInsertMake;
     // The new object's table slot is needed below; start fetching it now.

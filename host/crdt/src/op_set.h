@@ -254,6 +254,20 @@ public:
     uint64_t max_op() const { return m_max_op; }
     // Changes whenever the content changes; see Document::revision().
     uint64_t revision() const { return m_revision; }
+    // Operations applied while a batch is open (a load, a replay, a change
+    // from a replica: nobody reads between them) share one revision.
+    class Batch {
+    public:
+        explicit Batch(OpSet& s) : m_s(s), m_outer(s.m_batch) { s.m_batch = next_revision(); }
+        ~Batch() { m_s.m_batch = m_outer; }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        OpSet& m_s;
+        uint64_t m_outer;
+    };
+    static uint64_t next_revision();
 
     const Object* object(const ObjId& id) const;
     // Makes room for `more` objects (a load that knows how many it makes).
@@ -301,6 +315,7 @@ private:
     StringStore m_strings;
     uint64_t m_max_op = 0;
     uint64_t m_revision = 0;
+    uint64_t m_batch = 0; // the open batch's revision
     // The objects found last: readers ask for several keys of one object in
     // a row, and go back and forth between a record and its nested objects.
     // Objects never move or go away (until clear()).

@@ -719,6 +719,7 @@ private:
         ChangeData c;
         Op op;
         std::vector<uint32_t> deps;
+        OpSet::Batch batch(m_d.state);
         for (uint64_t k = 0; k < head->changes; ++k) {
             uint32_t pos = static_cast<uint32_t>(m_d.changes.size());
             uint64_t nops = 0;
