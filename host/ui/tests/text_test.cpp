@@ -130,3 +130,46 @@ TEST(TextRenderer, EmojiRenderInColour) {
     }
     EXPECT_GT(saturated, 40);
 }
+
+// Symbols whose default presentation is text keep the text's colour; the
+// same symbols asked for as emoji (U+FE0F), and emoji-presentation symbols,
+// come out in colour.
+TEST(TextRenderer, TextPresentationSymbolsStayText) {
+    auto saturated_pixels = [](std::string_view text) {
+        Scene scene(Size{64, 40});
+        TextRenderer::draw_text(scene, text, {8, 4}, 24, Color{1, 1, 1, 1});
+        CairoRenderer renderer;
+        auto pixels = renderer.render_to_pixels(scene, 64, 40, 1.0, Color{0, 0, 0, 1});
+        int saturated = 0;
+        for (int y = 0; y < pixels.height; ++y) {
+            const auto* row = reinterpret_cast<const uint32_t*>(pixels.data.data() + y * pixels.stride);
+            for (int x = 0; x < pixels.width; ++x) {
+                int r = (row[x] >> 16) & 0xff, g = (row[x] >> 8) & 0xff, b = row[x] & 0xff;
+                if (std::max({r, g, b}) - std::min({r, g, b}) > 80)
+                    ++saturated;
+            }
+        }
+        return saturated;
+    };
+    struct Case {
+        const char* text;
+        bool colour;
+    };
+    const Case cases[] = {{"▶", false},
+                          {"☺", false},
+                          {"✉", false},
+                          {"a ▶ b", false},
+                          {"☺\xEF\xB8\x8F", true},
+                          {"▶\xEF\xB8\x8F", true},
+                          {"✅", true},
+                          {"⭐", true},
+                          {"⚡", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        int saturated = saturated_pixels(c.text);
+        if (c.colour)
+            EXPECT_GT(saturated, 40);
+        else
+            EXPECT_EQ(saturated, 0);
+    }
+}

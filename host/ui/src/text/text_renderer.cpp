@@ -96,6 +96,79 @@ bool is_ascii_text(unsigned char c) {
 bool emoji_modifier_at(std::string_view text, size_t i) {
     return text.substr(i, 3) == "\xEF\xB8\x8F" || text.substr(i, 3) == "\xE2\x83\xA3";
 }
+// Fonts for symbols whose default presentation is text (▶ ☺ ✉ ←): without
+// a colour font in the list Pango cannot turn them into emoji.
+constexpr const char* kTextSymbolFamilies = "Inter, DejaVu Sans";
+
+// Decodes the UTF-8 sequence at `i` (its length into `len`); invalid bytes
+// read as one replacement character.
+char32_t decode_at(std::string_view text, size_t i, size_t& len) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char c = byte(i);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > text.size()) {
+        len = 1;
+        return 0xfffd;
+    }
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80) {
+            len = 1;
+            return 0xfffd;
+        }
+        cp = (cp << 6) | (byte(i + k) & 0x3f);
+    }
+    len = n;
+    return cp;
+}
+
+// Symbols of the basic plane that Unicode shows as emoji by default; the
+// others in the symbol blocks are text unless U+FE0F follows them.
+bool emoji_presentation(char32_t cp) {
+    static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+        {0x231a, 0x231b}, {0x23e9, 0x23ec}, {0x23f0, 0x23f0}, {0x23f3, 0x23f3}, {0x25fd, 0x25fe},
+        {0x2614, 0x2615}, {0x2648, 0x2653}, {0x267f, 0x267f}, {0x2693, 0x2693}, {0x26a1, 0x26a1},
+        {0x26aa, 0x26ab}, {0x26bd, 0x26be}, {0x26c4, 0x26c5}, {0x26ce, 0x26ce}, {0x26d4, 0x26d4},
+        {0x26ea, 0x26ea}, {0x26f2, 0x26f3}, {0x26f5, 0x26f5}, {0x26fa, 0x26fa}, {0x26fd, 0x26fd},
+        {0x2705, 0x2705}, {0x270a, 0x270b}, {0x2728, 0x2728}, {0x274c, 0x274c}, {0x274e, 0x274e},
+        {0x2753, 0x2755}, {0x2757, 0x2757}, {0x2795, 0x2797}, {0x27b0, 0x27b0}, {0x27bf, 0x27bf},
+        {0x2b1b, 0x2b1c}, {0x2b50, 0x2b50}, {0x2b55, 0x2b55}};
+    for (auto [lo, hi] : kRanges)
+        if (cp >= lo && cp <= hi)
+            return true;
+    return false;
+}
+
+bool text_symbol(char32_t cp) {
+    bool symbol_block = cp == 0xa9 || cp == 0xae || (cp >= 0x2000 && cp <= 0x2bff) || cp == 0x3030 ||
+                        cp == 0x303d || cp == 0x3297 || cp == 0x3299;
+    return symbol_block && !emoji_presentation(cp);
+}
+
+// Gives runs of text-presentation symbols the text fonts.
+void mark_text_symbols(std::string_view text, PangoAttrList* list) {
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t len = 0;
+        char32_t cp = decode_at(text, i, len);
+        if (cp < 0x80 || !text_symbol(cp) || emoji_modifier_at(text, i + len)) {
+            i += len;
+            continue;
+        }
+        size_t start = i;
+        i += len;
+        while (i < text.size()) {
+            cp = decode_at(text, i, len);
+            if (!text_symbol(cp) || emoji_modifier_at(text, i + len))
+                break;
+            i += len;
+        }
+        PangoAttribute* family = pango_attr_family_new(kTextSymbolFamilies);
+        family->start_index = static_cast<guint>(start);
+        family->end_index = static_cast<guint>(i);
+        pango_attr_list_insert_before(list, family);
+    }
+}
 } // namespace
 
 void TextShaper::set_text(PangoLayout* layout, std::string_view text, PangoAttrList* attrs) {
@@ -120,6 +193,7 @@ void TextShaper::set_text(PangoLayout* layout, std::string_view text, PangoAttrL
         if (i == start)
             ++i; // an ASCII character that starts a keycap sequence
     }
+    mark_text_symbols(text, list.get());
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
     pango_layout_set_attributes(layout, list.get());
 }
