@@ -79,6 +79,10 @@ FramePlan plan_frame(ChatApp& app, ui::Rect window, double zoom) {
         state.right_panel = {x0, window.y0, x0 + kRightPanelWidth * zoom, window.y1};
     }
 
+    // The thread panel records its rows when it draws them.
+    state.thread_rows = {};
+    state.thread_regions_from = 0;
+
     plan.rail_x = state.narrow ? window.x0 - (1 - state.left.eased()) * kLeftPanelWidth * zoom : window.x0;
     plan.menu_slot = (state.narrow || !state.left.effectively_open()) && !plan.thread_covers;
     // In the narrow layout the open sidebar slides over the button's place;

@@ -5,6 +5,7 @@
 
 #include <ui/geometry.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,12 @@ struct FrameState {
     double main_x1 = 0;
     kavu::ui::Rect header;
     kavu::ui::Rect right_panel;
+    // The open thread's rows (empty when no thread is drawn) and the number
+    // of regions registered before them: the wheel scrolls the thread when
+    // the topmost region under the pointer is one of its rows or lies under
+    // the panel.
+    kavu::ui::Rect thread_rows;
+    size_t thread_regions_from = 0;
     std::optional<ChannelSwipe> swipe;
     // The regions of the last complete frame; events test against these.
     HitRegions regions;

@@ -22,6 +22,9 @@ void scroll_message_list(ChatApp& app, double steps);
 void prefetch_message_images(ChatApp& app);
 // The open thread in the right panel's rectangle, with its composer.
 void draw_thread_panel(ChatApp& app, FramePaint& paint, kavu::ui::Rect panel);
+// A mouse-wheel move of `steps` notches over the thread's rows; positive
+// steps go towards the thread's root. Kept inside the rows at once.
+void scroll_thread_panel(ChatApp& app, double steps);
 // The edit-history popup with its backdrop, when a history target is set.
 void draw_edit_history_popup(ChatApp& app, FramePaint& paint);
 

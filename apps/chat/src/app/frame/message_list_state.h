@@ -25,6 +25,13 @@ struct MessageListState {
     std::optional<std::string> history_popup_message;
     kavu::ui::Point history_anchor;
 
+    // The thread panel scrolls on its own: how far its rows are lifted
+    // above the latest reply, the thread that offset belongs to (another
+    // thread opens on its latest replies) and the rows' height last frame.
+    double thread_offset = 0;
+    std::string thread_scrolled;
+    double thread_content_height = 0;
+
     // Moves whenever the view's messages may have changed: read from another
     // document state or another channel. The row cache is rebuilt (from its
     // per-message measures) when it differs.

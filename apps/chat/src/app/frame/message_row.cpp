@@ -60,36 +60,6 @@ void text_button(FramePaint& paint, ui::Rect rect, std::string_view label, bool 
         pt(paint, 12.5f), weight, primary ? theme.on_accent : theme.on_surface);
 }
 
-double draw_editor(ChatApp& app, FramePaint& paint, const RowMeasure& measure, double text_x, double width,
-                   double y, const ui::Rect& clip) {
-    const ui::Theme& theme = paint.theme;
-    double z = paint.scale;
-    ui::Rect box{text_x - 8 * z, y, text_x + width + 8 * z, y + measure.text + 16 * z};
-    paint.scene.fill_rounded(box, 10 * z, ui::Colors::lift(theme.surface, 0.2f));
-    paint.scene.stroke_rect(box.inset(0.8 * z), theme.accent, 1.6 * z, ui::Radii::all(10 * z));
-    ui::TextInput& editor = app.composers().editor;
-    editor.set_placeholder("Edit message…");
-    editor.set_text_size(pt(paint, kTextSize));
-    editor.set_padding(8 * z, 8 * z);
-    editor.set_focused(true);
-    editor.apply_layout_external(box);
-    editor.draw(paint.scene, theme);
-    add_region(paint, box, clip, HitTarget::of(HitKind::FocusEdit));
-
-    double strip = measure.editor_extra;
-    double cy = box.y1 + strip / 2 + 2 * z;
-    double hint_h = line_height(pt(paint, 11));
-    ui::TextRenderer::draw_text(paint.scene, "Enter to save · Esc to cancel", {text_x, cy - hint_h / 2},
-                                pt(paint, 11), theme.on_surface_muted);
-    ui::Rect save{box.x1 - 56 * z, cy - 12 * z, box.x1, cy + 12 * z};
-    ui::Rect cancel{save.x0 - 8 * z - 62 * z, cy - 12 * z, save.x0 - 8 * z, cy + 12 * z};
-    text_button(paint, cancel, "Cancel", false, 7 * z);
-    text_button(paint, save, "Save", true, 7 * z);
-    add_region(paint, cancel, clip, HitTarget::of(HitKind::EditCancel));
-    add_region(paint, save, clip, HitTarget::of(HitKind::EditSave));
-    return measure.text + 16 * z + strip;
-}
-
 void draw_reactions(ChatApp& app, FramePaint& paint, const MessageView& message, double x, double y,
                     double height, const ui::Rect& clip) {
     const ui::Theme& theme = paint.theme;
@@ -161,6 +131,39 @@ void draw_thread_summary(ChatApp& app, FramePaint& paint, const MessageView& mes
 }
 
 } // namespace
+
+double draw_inline_editor(ChatApp& app, FramePaint& paint, const InlineEditorPlace& place) {
+    double text_x = place.text_x;
+    double width = place.width;
+    double y = place.top;
+    const ui::Rect& clip = place.clip;
+    const ui::Theme& theme = paint.theme;
+    double z = paint.scale;
+    ui::Rect box{text_x - 8 * z, y, text_x + width + 8 * z, y + place.text_height + 16 * z};
+    paint.scene.fill_rounded(box, 10 * z, ui::Colors::lift(theme.surface, 0.2f));
+    paint.scene.stroke_rect(box.inset(0.8 * z), theme.accent, 1.6 * z, ui::Radii::all(10 * z));
+    ui::TextInput& editor = app.composers().editor;
+    editor.set_placeholder("Edit message…");
+    editor.set_text_size(place.text_size);
+    editor.set_padding(8 * z, 8 * z);
+    editor.set_focused(true);
+    editor.apply_layout_external(box);
+    editor.draw(paint.scene, theme);
+    add_region(paint, box, clip, HitTarget::of(HitKind::FocusEdit));
+
+    double strip = place.strip;
+    double cy = box.y1 + strip / 2 + 2 * z;
+    double hint_h = line_height(pt(paint, 11));
+    ui::TextRenderer::draw_text(paint.scene, "Enter to save · Esc to cancel", {text_x, cy - hint_h / 2},
+                                pt(paint, 11), theme.on_surface_muted);
+    ui::Rect save{box.x1 - 56 * z, cy - 12 * z, box.x1, cy + 12 * z};
+    ui::Rect cancel{save.x0 - 8 * z - 62 * z, cy - 12 * z, save.x0 - 8 * z, cy + 12 * z};
+    text_button(paint, cancel, "Cancel", false, 7 * z);
+    text_button(paint, save, "Save", true, 7 * z);
+    add_region(paint, cancel, clip, HitTarget::of(HitKind::EditCancel));
+    add_region(paint, save, clip, HitTarget::of(HitKind::EditSave));
+    return place.text_height + 16 * z + strip;
+}
 
 void add_region(FramePaint& paint, ui::Rect rect, const ui::Rect& clip, HitTarget target) {
     ui::Rect cut = rect.intersect(clip);
@@ -238,7 +241,9 @@ void draw_list_row(ChatApp& app, FramePaint& paint, const MessageView& message, 
     }
 
     if (measure.editing) {
-        y += draw_editor(app, paint, measure, text_x, width, y, place.clip);
+        y += draw_inline_editor(
+            app, paint,
+            {text_x, width, y, measure.text, measure.editor_extra, pt(paint, kTextSize), place.clip});
     } else {
         if (measure.text > 0) {
             draw_message_text(paint, message, {text_x, y}, width);

@@ -23,6 +23,23 @@ struct RowPlace {
 void draw_list_row(ChatApp& app, FramePaint& paint, const MessageView& message, const RowMeasure& measure,
                    const ThreadSummary* thread, const RowPlace& place);
 
+// Where the inline message editor stands: its text column and width, its
+// top, the height of its text, the strip under the box for the hint and the
+// buttons, and the text size.
+struct InlineEditorPlace {
+    double text_x = 0;
+    double width = 0;
+    double top = 0;
+    double text_height = 0;
+    double strip = 0;
+    float text_size = 15;
+    kavu::ui::Rect clip;
+};
+
+// Draws the inline editor (box, hint, Cancel and Save) and registers its
+// targets; returns the height it takes.
+double draw_inline_editor(ChatApp& app, FramePaint& paint, const InlineEditorPlace& place);
+
 // A person's round avatar of diameter `size`, coloured and lettered after
 // the person.
 void draw_person_avatar(ChatApp& app, FramePaint& paint, std::string_view person, kavu::ui::Point origin,

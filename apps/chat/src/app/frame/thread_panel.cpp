@@ -3,6 +3,7 @@
 #include "app/chat_app.h"
 #include "app/frame/attachment_card.h"
 #include "app/frame/composer.h"
+#include "app/frame/frame_parts.h"
 #include "app/frame/message_list.h"
 #include "app/frame/message_row.h"
 #include "app/frame/message_rows.h"
@@ -21,6 +22,8 @@ constexpr float kThreadTextSize = 14;
 constexpr double kRowPadTop = 10;
 constexpr double kRowPadBottom = 8;
 constexpr double kChipHeight = 22;
+// Under the inline editor's box: its hint and buttons.
+constexpr double kEditorStrip = 30;
 
 // Where the pieces of thread rows stand in a panel; every size is
 // multiplied by the zoom z.
@@ -54,11 +57,34 @@ double text_height(const MessageView& m, const ThreadColumn& c) {
     return message_text_height(m, c.pt(kThreadTextSize), c.width);
 }
 
-double thread_row_height(const MessageView& m, const ThreadColumn& c) {
+bool is_editing(const ChatApp& app, const MessageView& m) {
+    return app.composers().editing && *app.composers().editing == m.id;
+}
+
+// The inline editor's text width: its box reaches 8 beyond the text on
+// each side and keeps the column's right margin.
+double editor_width(const ThreadColumn& c) {
+    return std::max(40 * c.z, c.width - 8 * c.z);
+}
+
+// The inline editor's text, at least one line high.
+double editor_text_height(const ChatApp& app, const ThreadColumn& c) {
+    const std::string& text = app.composers().editor.text();
+    double h = text.empty()
+                   ? 0
+                   : ui::TextRenderer::measure_styled(text, {c.pt(kThreadTextSize), ui::FontWeight::Regular,
+                                                             ui::Wrap::Word, editor_width(c)})
+                         .height;
+    return std::max(h, ui::text_metrics::line_height_px(c.pt(kThreadTextSize)));
+}
+
+double thread_row_height(const ChatApp& app, const MessageView& m, const ThreadColumn& c) {
     double z = c.z;
     double h = name_height(c) + 2 * z;
     double text = text_height(m, c);
-    if (text > 0)
+    if (is_editing(app, m))
+        h += editor_text_height(app, c) + (16 + kEditorStrip + 4) * z;
+    else if (text > 0)
         h += text + 2 * z;
     if (m.attachment)
         h += attachment_block_height(*m.attachment, c.width, z);
@@ -68,9 +94,13 @@ double thread_row_height(const MessageView& m, const ThreadColumn& c) {
 }
 
 void draw_thread_row(ChatApp& app, FramePaint& paint, const MessageView& m, const ThreadColumn& c, double y,
-                     const ui::Rect& clip) {
+                     double height, const ui::Rect& clip) {
     const ui::Theme& theme = paint.theme;
     double z = c.z;
+    double top = y;
+    ui::Rect row{c.x0 + 4 * z, top, c.x1 - 4 * z, top + height};
+    if (row.contains(paint.pointer) && clip.contains(paint.pointer) && !is_editing(app, m))
+        paint.scene.fill_rounded(row, 8 * z, ui::Colors::lift(panel_background(theme), 0.45f));
     y += kRowPadTop * z;
     draw_person_avatar(app, paint, m.author, {c.x0 + 16 * z, y}, c.avatar);
     std::string when = time_of_day(m.ts);
@@ -86,7 +116,12 @@ void draw_thread_row(ChatApp& app, FramePaint& paint, const MessageView& m, cons
         c.pt(11), theme.on_surface_muted);
     y += name_height(c) + 2 * z;
     double text = text_height(m, c);
-    if (text > 0) {
+    if (is_editing(app, m)) {
+        y += draw_inline_editor(app, paint,
+                                {c.text_x, editor_width(c), y, editor_text_height(app, c), kEditorStrip * z,
+                                 c.pt(kThreadTextSize), clip});
+        y += 4 * z;
+    } else if (text > 0) {
         float size = c.pt(kThreadTextSize);
         if (has_drawable_mentions(m)) {
             std::vector<ui::TextSpan> spans = message_spans(m, theme);
@@ -99,6 +134,9 @@ void draw_thread_row(ChatApp& app, FramePaint& paint, const MessageView& m, cons
         }
         y += text + 2 * z;
     }
+    // The local person's own replies offer the message menu, as in the list.
+    if (app.identity().is_local(m.author) && !is_editing(app, m))
+        add_region(paint, {row.x0, top, row.x1, y}, clip, HitTarget::with_id(HitKind::MessageMenu, m.id));
     if (m.attachment) {
         draw_attachment_card(app, paint, *m.attachment,
                              {c.text_x, y + attachment_card_margin(*m.attachment, z)}, c.width);
@@ -185,7 +223,30 @@ void draw_header(ChatApp& app, FramePaint& paint, ui::Rect panel) {
     paint.scene.line({panel.x0, sep}, {panel.x1, sep}, ui::Colors::hairline_on(theme.surface_raised), 1);
 }
 
+// Keeps the thread's offset inside its rows; rows already in view stay put
+// while replies arrive below them. Returns the offset.
+double settle_thread_scroll(MessageListState& state, const std::string& thread, double content,
+                            double overflow) {
+    if (state.thread_scrolled != thread) {
+        state.thread_scrolled = thread;
+        state.thread_offset = 0;
+        state.thread_content_height = 0;
+    }
+    if (state.thread_offset > 0.5 && state.thread_content_height > 0)
+        state.thread_offset += content - state.thread_content_height;
+    state.thread_offset = std::clamp(state.thread_offset, 0.0, overflow);
+    state.thread_content_height = content;
+    return state.thread_offset;
+}
+
 } // namespace
+
+void scroll_thread_panel(ChatApp& app, double steps) {
+    InterfaceState& state = app.interface_state();
+    MessageListState& list = state.list;
+    double overflow = std::max(0.0, list.thread_content_height - state.frame.thread_rows.height());
+    list.thread_offset = std::clamp(list.thread_offset + 44 * steps, 0.0, overflow);
+}
 
 void draw_thread_panel(ChatApp& app, FramePaint& paint, ui::Rect panel) {
     if (panel.is_empty())
@@ -205,17 +266,23 @@ void draw_thread_panel(ChatApp& app, FramePaint& paint, ui::Rect panel) {
                 replies.push_back(&m);
         ThreadColumn column = thread_column(panel, paint.scale);
         double divider = 30 * paint.scale;
-        double total = thread_row_height(*root, column) + divider;
+        double total = thread_row_height(app, *root, column) + divider;
         for (const MessageView* m : replies)
-            total += thread_row_height(*m, column);
+            total += thread_row_height(app, *m, column);
         total += 8 * paint.scale;
-        // A thread longer than the panel shows its latest replies.
-        double y = total > area.height() ? area.y1 - total : area.y0;
+        // A thread longer than the panel opens on its latest replies and
+        // scrolls up from there.
+        double overflow = std::max(0.0, total - area.height());
+        double y =
+            area.y0 - overflow + settle_thread_scroll(app.interface_state().list, root->id, total, overflow);
+        FrameState& frame = app.interface_state().frame;
+        frame.thread_rows = area;
+        frame.thread_regions_from = paint.regions.size();
         ui::ScopedClip clip(paint.scene, area);
         auto row = [&](const MessageView& m) {
-            double h = thread_row_height(m, column);
+            double h = thread_row_height(app, m, column);
             if (y + h > area.y0 && y < area.y1)
-                draw_thread_row(app, paint, m, column, y, area);
+                draw_thread_row(app, paint, m, column, y, h, area);
             y += h;
         };
         row(*root);

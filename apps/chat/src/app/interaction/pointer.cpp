@@ -183,6 +183,20 @@ bool over_message_list(const ChatApp& app, ui::Point p) {
     return true;
 }
 
+// The open thread's rows scroll under the wheel unless something drawn over
+// the panel (a popup, the composer, a button) lies under the pointer.
+bool over_thread_rows(const ChatApp& app, ui::Point p) {
+    const FrameState& frame = app.interface_state().frame;
+    if (frame.thread_rows.is_empty() || !frame.thread_rows.contains(p))
+        return false;
+    const HitRegion* r = frame.regions.hit(p);
+    if (!r)
+        return true;
+    size_t index = static_cast<size_t>(r - frame.regions.all().data());
+    return index < frame.thread_regions_from || r->target.kind == HitKind::MessageMenu ||
+           r->target.kind == HitKind::Reaction;
+}
+
 } // namespace
 
 void open_menu_at(ChatApp& app, ui::Point at) {
@@ -241,10 +255,15 @@ bool handle_pointer_event(ChatApp& app, const ui::Event& event, ui::EventContext
         for (ui::TextInput* input : {&c.main, &c.thread, &c.editor})
             if (input->handle_event(event, context).consumed)
                 return true;
-        if (!over_message_list(app, wheel->pos) || wheel->dy == 0)
+        if (wheel->dy == 0)
             return false;
         double notch = kWheelNotch * std::max(1.0, double(state.scale));
-        scroll_message_list(app, -wheel->dy / notch);
+        if (over_thread_rows(app, wheel->pos))
+            scroll_thread_panel(app, -wheel->dy / notch);
+        else if (over_message_list(app, wheel->pos))
+            scroll_message_list(app, -wheel->dy / notch);
+        else
+            return false;
         app.flags().redraw = true;
         return true;
     }

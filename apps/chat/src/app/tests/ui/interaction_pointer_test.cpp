@@ -174,5 +174,93 @@ TEST_F(PointerTest, WheelOverTheListScrollsIt) {
     EXPECT_GT(m_app.interface_state().list.scroll_offset, before);
 }
 
+// The open thread scrolls under the wheel on its own, kept inside its rows;
+// the main list does not move, and the thread composer takes no scrolling.
+TEST_F(PointerTest, WheelOverTheThreadScrollsItsRows) {
+    m_window = {0, 0, 1280, 500};
+    frame();
+    const FrameState& f = m_app.interface_state().frame;
+    const MessageListState& list = m_app.interface_state().list;
+    ASSERT_FALSE(f.thread_rows.is_empty());
+    ASSERT_GE(f.thread_rows.x0, f.right_panel.x0);
+    double overflow = list.thread_content_height - f.thread_rows.height();
+    ASSERT_GT(overflow, 100) << "the demo thread must be taller than its rows here";
+    // A thread opens on its latest replies.
+    EXPECT_EQ(list.thread_offset, 0);
+    double main_before = list.scroll_offset;
+
+    ui::Point over{(f.thread_rows.x0 + f.thread_rows.x1) / 2, f.thread_rows.y0 + 30};
+    move(over);
+    frame();
+    EXPECT_TRUE(send(ui::Wheel{.pos = over, .dy = -48}));
+    EXPECT_DOUBLE_EQ(list.thread_offset, 44);
+    frame();
+    EXPECT_DOUBLE_EQ(list.thread_offset, 44);
+    EXPECT_EQ(list.scroll_offset, main_before);
+
+    // Far past either end: clamped at once and after the next frame.
+    send(ui::Wheel{.pos = over, .dy = -4800});
+    EXPECT_DOUBLE_EQ(list.thread_offset, overflow);
+    frame();
+    EXPECT_DOUBLE_EQ(list.thread_offset, overflow);
+    send(ui::Wheel{.pos = over, .dy = 4800});
+    EXPECT_DOUBLE_EQ(list.thread_offset, 0);
+
+    const HitRegion* composer = region(HitKind::FocusThread);
+    ASSERT_TRUE(composer);
+    send(ui::Wheel{.pos = centre(*composer), .dy = -48});
+    EXPECT_DOUBLE_EQ(list.thread_offset, 0);
+
+    // Another thread opens on its latest replies again.
+    send(ui::Wheel{.pos = over, .dy = -48});
+    frame();
+    ASSERT_GT(list.thread_offset, 0);
+    m_app.interface_state().list.thread_scrolled = "another thread";
+    frame();
+    EXPECT_EQ(list.thread_offset, 0);
+}
+
+// A reply of the local person's own offers the message menu in the thread
+// panel, and editing it opens the inline editor in its row there.
+TEST_F(PointerTest, OwnThreadRepliesOfferTheMessageMenuAndEditInPlace) {
+    frame();
+    ui::Rect panel = m_app.interface_state().frame.right_panel;
+    ASSERT_FALSE(panel.is_empty());
+    const HitRegion* reply = nullptr;
+    for (const HitRegion& r : regions().all())
+        if (r.target.kind == HitKind::MessageMenu && r.rect.x0 >= panel.x0)
+            reply = &r;
+    ASSERT_TRUE(reply);
+    const MessageView* m = message(reply->target.id);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->parent.has_value());
+    EXPECT_TRUE(m_app.identity().is_local(m->author));
+    // Others' replies register no menu.
+    size_t own_replies = 0;
+    for (const MessageView& v : m_app.view().messages)
+        own_replies += v.parent && *v.parent == *m->parent && m_app.identity().is_local(v.author);
+    size_t menus = 0;
+    for (const HitRegion& r : regions().all())
+        menus += r.target.kind == HitKind::MessageMenu && r.rect.x0 >= panel.x0;
+    EXPECT_EQ(menus, own_replies);
+
+    std::string id = reply->target.id;
+    press(centre(*reply), ui::PointerButton::Secondary);
+    ASSERT_TRUE(m_app.menu_shown());
+    EXPECT_EQ(m_app.interface_state().menu_subject, (MenuSubject{MenuSubject::Kind::Message, id}));
+
+    m_app.start_edit(id);
+    frame();
+    for (HitKind kind : {HitKind::FocusEdit, HitKind::EditSave, HitKind::EditCancel}) {
+        const HitRegion* r = region(kind);
+        ASSERT_TRUE(r) << static_cast<int>(kind);
+        EXPECT_GE(r->rect.x0, panel.x0);
+        EXPECT_LE(r->rect.x1, panel.x1 - 8);
+    }
+    // While it is edited the row offers no menu of its own.
+    for (const HitRegion& r : regions().all())
+        EXPECT_FALSE(r.target.kind == HitKind::MessageMenu && r.target.id == id);
+}
+
 } // namespace
 } // namespace chat::app
