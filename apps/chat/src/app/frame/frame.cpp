@@ -61,6 +61,9 @@ FramePlan plan_frame(ChatApp& app, ui::Rect window, double zoom) {
     plan.right_drawn = visible(state.right);
     plan.left_drawn = visible(state.left);
     plan.thread_covers = state.compact && plan.thread_open && plan.right_drawn;
+    // A thread over the whole window hides the docked sidebar too; the
+    // sidebar only comes over it as the narrow layout's overlay.
+    plan.left_drawn = plan.left_drawn && !(plan.thread_covers && !state.narrow);
 
     state.main_x0 =
         !state.narrow && state.left.effectively_open() ? window.x0 + kLeftPanelWidth * zoom : window.x0;

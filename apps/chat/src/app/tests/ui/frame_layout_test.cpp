@@ -176,8 +176,9 @@ TEST_F(FrameLayoutTest, SlidingPanelsFollowTheEasedValue) {
     // In the wide layout the left panel does not slide: it stays at the edge
     // while it fades out of the way, and the main column takes its room at once.
     EXPECT_EQ(frame().main_x0, 0);
-    if (const HitRegion* inbox = regions().find_kind(HitKind::Inbox))
+    if (const HitRegion* inbox = regions().find_kind(HitKind::Inbox)) {
         EXPECT_EQ(inbox->rect.x0, 10);
+    }
 
     settle(1000, 800);
     EXPECT_EQ(frame().right_panel, (ui::Rect{640, 0, 1000, 800}));
@@ -201,7 +202,19 @@ TEST_F(FrameLayoutTest, CompactLayoutShowsAnOpenThreadOverTheWholeWindow) {
     int dismiss = index_of(HitKind::Dismiss);
     ASSERT_GE(dismiss, 0);
     EXPECT_GT(dismiss, index_of(HitKind::StartCall));
-    EXPECT_LT(dismiss, index_of(HitKind::Inbox));
+    // The thread covers the docked sidebar too: nothing of it lies over the
+    // thread's rows.
+    EXPECT_EQ(index_of(HitKind::Inbox), -1);
+    EXPECT_EQ(index_of(HitKind::Channel), -1);
+    EXPECT_EQ(hit(40, 40)->kind, HitKind::CloseThread);
+
+    // Narrow, the sidebar forced open still slides over the thread.
+    frame().left.override_open = true;
+    draw(700, 800);
+    frame().left.override_open = true;
+    settle(700, 800);
+    EXPECT_EQ(frame().right_panel, (ui::Rect{0, 0, 700, 800}));
+    EXPECT_GT(index_of(HitKind::Inbox), index_of(HitKind::CloseThread));
 }
 
 TEST_F(FrameLayoutTest, ClosingTheLeftPanelInTheWideLayoutBringsTheMenuButton) {
