@@ -145,7 +145,7 @@ void draw_video_card(FramePaint& paint, ui::Rect card, const Attachment::Video& 
     paint.scene.fill_bordered(card, ui::Color::rgb(0x0c0d12), theme.edge, z, ui::Radii::all(12 * z));
     ui::Point centre = card.center();
     centre.y -= 10 * z;
-    double radius = 25 * z;
+    double radius = 25 * std::min(z, 1.3);
     paint.scene.fill_circle(centre, radius, ui::Colors::lift(ui::Color::rgb(0x16171d), 0.72f));
     constexpr std::string_view kPlay = "▶";
     ui::Size play = ui::TextRenderer::measure(kPlay, pt(paint, 20));

@@ -21,19 +21,22 @@ constexpr float kTextSize = 15;
 constexpr double kCardRadius = 14;
 constexpr std::string_view kViewOnly = "🔒 View-only access to this workspace";
 
-// The text's height wrapped to `width`; an empty text has none.
-double wrapped_height(std::string_view text, double width) {
+// The text's height at the composer's size zoomed by `scale`, wrapped to
+// `width`; an empty text has none.
+double wrapped_height(std::string_view text, double width, double scale) {
     if (text.empty())
         return 0;
-    ui::TextStyle style{
-        .size = kTextSize, .weight = ui::FontWeight::Regular, .wrap = ui::Wrap::Word, .max_width = width};
+    ui::TextStyle style{.size = static_cast<float>(kTextSize * scale),
+                        .weight = ui::FontWeight::Regular,
+                        .wrap = ui::Wrap::Word,
+                        .max_width = width};
     return ui::TextRenderer::measure_styled(text, style).height;
 }
 
 // Grows with the text from one line (76) to 200, the constants times
 // `scale`; beyond that the field scrolls inside the card.
 double composer_height(std::string_view text, double width, double scale) {
-    double text_h = wrapped_height(text, std::max(40.0, width - 48));
+    double text_h = wrapped_height(text, std::max(40 * scale, width - 48 * scale), scale);
     return std::clamp(std::max(text_h - 19 * scale, 0.0) + 76 * scale, 76 * scale, 200 * scale);
 }
 
@@ -45,24 +48,25 @@ struct ComposerParts {
 };
 
 // The button row sits where a one-line card has its middle, so the buttons
-// stay at the bottom while the card grows upwards.
+// stay at the bottom while the card grows upwards. The chrome zooms with the
+// card (`scale`).
 ComposerParts layout_parts(const ui::Theme& theme, ui::Rect card, double scale, bool with_attach,
                            std::string_view text) {
-    const double pad = theme.pad_small;
-    const double inset = theme.pad_outer;
-    const double gap = theme.gap;
-    const double h = theme.control_height;
+    const double pad = theme.pad_small * scale;
+    const double inset = theme.pad_outer * scale;
+    const double gap = theme.gap * scale;
+    const double h = theme.control_height * scale;
     const double cy = card.y1 - 38 * scale;
     ComposerParts parts;
     if (with_attach)
         parts.attach = ui::Rect::from_xywh(card.x0 + inset, cy - h / 2, h, h);
-    parts.send = {card.x1 - inset - 44, cy - h / 2, card.x1 - inset, cy + h / 2};
+    parts.send = {card.x1 - inset - 44 * scale, cy - h / 2, card.x1 - inset, cy + h / 2};
     parts.emoji = {parts.send.x0 - gap - h, cy - h / 2, parts.send.x0 - gap, cy + h / 2};
     double x0 = parts.attach ? parts.attach->x1 + pad : card.x0 + pad;
     double x1 = std::max(x0, parts.emoji.x0 - gap);
     // An empty field still holds one line, where its placeholder shows.
-    double line = ui::text_metrics::line_height_px(kTextSize);
-    double text_h = std::max(wrapped_height(text, std::max(40.0, x1 - x0 - 22)), line);
+    double line = ui::text_metrics::line_height_px(static_cast<float>(kTextSize * scale));
+    double text_h = std::max(wrapped_height(text, std::max(40 * scale, x1 - x0 - 22 * scale), scale), line);
     double inner = std::max(0.0, card.height() - 2 * pad);
     double field_h = std::min(text_h + 2 * pad, inner);
     double top = card.y0 + (card.height() - field_h) / 2;
@@ -76,11 +80,11 @@ void draw_centered(ui::Scene& scene, std::string_view text, ui::Rect box, float 
                                 size, color);
 }
 
-void draw_view_only(FramePaint& paint, ui::Rect rect) {
+void draw_view_only(FramePaint& paint, ui::Rect rect, double scale) {
     const ui::Theme& theme = paint.theme;
-    paint.scene.fill_rounded(rect, kCardRadius, ui::Colors::lift(theme.surface, 0.35f));
-    ui::TextRenderer::draw_text(paint.scene, kViewOnly, {rect.x0 + 16, rect.center().y - 8}, 14,
-                                theme.on_surface_muted);
+    paint.scene.fill_rounded(rect, kCardRadius * scale, ui::Colors::lift(theme.surface, 0.35f));
+    ui::TextRenderer::draw_text(paint.scene, kViewOnly, {rect.x0 + 16 * scale, rect.center().y - 8 * scale},
+                                static_cast<float>(14 * scale), theme.on_surface_muted);
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -102,10 +106,11 @@ void draw_composer(ChatApp& app, FramePaint& paint, ui::Rect rect, bool thread) 
     if (!in_use)
         input.set_focused(false);
     bool focused = in_use && input.focused();
-    double scale = thread ? 1.0 : paint.scale;
+    double scale = paint.scale;
+    auto pt = [&](float size) { return static_cast<float>(size * scale); };
 
-    scene.fill_bordered(rect, theme.surface_raised, focused ? theme.accent : theme.edge, focused ? 1.6 : 1.0,
-                        ui::Radii::all(kCardRadius));
+    scene.fill_bordered(rect, theme.surface_raised, focused ? theme.accent : theme.edge,
+                        (focused ? 1.6 : 1.0) * scale, ui::Radii::all(kCardRadius * scale));
     paint.regions.add(rect, HitTarget::of(thread ? HitKind::FocusThread : HitKind::FocusMain));
 
     ComposerParts parts = layout_parts(theme, rect, scale, !thread, input.buffer().display_text());
@@ -113,15 +118,15 @@ void draw_composer(ChatApp& app, FramePaint& paint, ui::Rect rect, bool thread) 
 
     if (parts.attach) {
         ui::Rect r = *parts.attach;
-        scene.fill_rounded(r, 8, ui::Colors::lift(theme.surface, hovered(r) ? 1.0f : 0.72f));
-        draw_centered(scene, "+", r.translated({0, -1}), 20, theme.on_surface);
+        scene.fill_rounded(r, 8 * scale, ui::Colors::lift(theme.surface, hovered(r) ? 1.0f : 0.72f));
+        draw_centered(scene, "+", r.translated({0, -scale}), pt(20), theme.on_surface);
         paint.regions.add(r, HitTarget::of(HitKind::Attach));
     }
 
     ui::Rect emoji = parts.emoji;
     if (hovered(emoji) || app.interface_state().popups.emoji_picker_open)
-        scene.fill_rounded(emoji, 8, ui::Colors::lift(theme.surface_raised, 0.72f));
-    draw_centered(scene, "🙂", emoji, 16, theme.on_surface);
+        scene.fill_rounded(emoji, 8 * scale, ui::Colors::lift(theme.surface_raised, 0.72f));
+    draw_centered(scene, "🙂", emoji, pt(16), theme.on_surface);
     paint.regions.add(emoji, HitTarget{HitKind::ComposerEmoji, {}, {}, {emoji.x0 - 140, rect.y0 - 8}});
 
     ui::Rect send = parts.send;
@@ -129,12 +134,12 @@ void draw_composer(ChatApp& app, FramePaint& paint, ui::Rect rect, bool thread) 
     ui::Color fill = enabled ? theme.accent : ui::Colors::lift(theme.surface, 0.35f);
     if (enabled && hovered(send))
         fill = ui::color::mix(theme.accent, theme.on_surface, 0.12);
-    scene.fill_rounded(send, 9, fill);
-    draw_centered(scene, "➤", send, 16, enabled ? theme.on_accent : theme.on_surface_muted);
+    scene.fill_rounded(send, 9 * scale, fill);
+    draw_centered(scene, "➤", send, pt(16), enabled ? theme.on_accent : theme.on_surface_muted);
     paint.regions.add(send, HitTarget::of(HitKind::Send));
 
-    input.set_text_size(kTextSize);
-    input.set_padding(11, theme.pad_small);
+    input.set_text_size(pt(kTextSize));
+    input.set_padding(11 * scale, theme.pad_small * scale);
     input.apply_layout_external(parts.field);
     input.draw(scene, theme);
 
@@ -158,7 +163,7 @@ void draw_main_composer(ChatApp& app, FramePaint& paint, ui::Rect rect) {
     popups.main_composer = rect;
     if (!app.writing_permitted()) {
         app.composers().main.set_focused(false);
-        draw_view_only(paint, rect);
+        draw_view_only(paint, rect, paint.scale);
         return;
     }
     if (app.flags().live && !popups.initial_focus_given) {
@@ -169,12 +174,14 @@ void draw_main_composer(ChatApp& app, FramePaint& paint, ui::Rect rect) {
     draw_composer(app, paint, rect, false);
 }
 
-ui::Rect thread_composer_rect(ChatApp& app, const FramePaint&, ui::Rect panel) {
+// The thread composer zooms like the thread rows above it, so that at a
+// large interface scale its text and buttons match theirs.
+ui::Rect thread_composer_rect(ChatApp& app, const FramePaint& paint, ui::Rect panel) {
     double x0 = panel.x0 + 12;
     double x1 = panel.x1 - 12;
-    double h = 76;
+    double h = 76 * paint.scale;
     if (app.writing_permitted())
-        h = composer_height(app.composers().thread.buffer().display_text(), x1 - x0, 1.0);
+        h = composer_height(app.composers().thread.buffer().display_text(), x1 - x0, paint.scale);
     return {x0, panel.y1 - 12 - h, x1, panel.y1 - 12};
 }
 
@@ -182,7 +189,7 @@ void draw_thread_composer(ChatApp& app, FramePaint& paint, ui::Rect rect) {
     app.interface_state().popups.thread_composer = rect;
     if (!app.writing_permitted()) {
         app.composers().thread.set_focused(false);
-        draw_view_only(paint, rect);
+        draw_view_only(paint, rect, paint.scale);
         return;
     }
     draw_composer(app, paint, rect, true);

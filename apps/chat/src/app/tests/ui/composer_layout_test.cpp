@@ -24,13 +24,16 @@ TEST_F(ComposerTest, MainComposerGrowsWithItsTextUpTo200TimesScale) {
         EXPECT_DOUBLE_EQ(m_main.x1, 1280 - 14);
         // An empty field still has room for a line, where its placeholder shows.
         ui::Rect field = m_app.composers().main.rect();
-        EXPECT_GE(field.height(), ui::text_metrics::line_height_px(15) + 16);
+        EXPECT_GE(field.height(),
+                  ui::text_metrics::line_height_px(static_cast<float>(15 * scale)) + 16 * scale);
         EXPECT_EQ(m_app.composers().main.placeholder(), "Message #design-crit");
 
         m_app.composers().main.set_text("one\ntwo\nthree");
         draw(scale);
-        double three_lines = ui::TextRenderer::measure_styled(
-                                 "one\ntwo\nthree", {15, ui::FontWeight::Regular, ui::Wrap::Word, 1000})
+        // The text zooms with the card.
+        double three_lines = ui::TextRenderer::measure_styled("one\ntwo\nthree",
+                                                              {static_cast<float>(15 * scale),
+                                                               ui::FontWeight::Regular, ui::Wrap::Word, 1000})
                                  .height;
         EXPECT_NEAR(m_main.height(), std::max(76 * scale, three_lines - 19 * scale + 76 * scale), 0.01);
 
