@@ -398,11 +398,16 @@ void OpSet::read_ahead(const SeqContent& list, uint32_t payload) const {
 }
 
 SeqContent::~SeqContent() {
+    if (!is_text) {
+        slots.~vector();
+        return;
+    }
+    std::pmr::memory_resource* arena = chars.get_allocator().resource();
     if (text_cache) {
-        std::pmr::memory_resource* arena = chars.get_allocator().resource();
         text_cache->~basic_string();
         arena->deallocate(text_cache, sizeof(std::pmr::string), alignof(std::pmr::string));
     }
+    chars.~basic_string();
 }
 
 void SeqContent::append_chars(std::u32string_view text) {

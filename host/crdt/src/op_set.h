@@ -153,7 +153,13 @@ struct MapObject {
 
 // The content of a list or text object.
 struct SeqContent {
-    SeqContent(const ActorTable* actors, Arena* arena) : seq(actors, arena), chars(arena), slots(arena) {}
+    SeqContent(ObjType type, const ActorTable* actors, Arena* arena)
+        : seq(actors, arena), is_text(type == ObjType::Text) {
+        if (is_text)
+            new (&chars) std::pmr::string(arena);
+        else
+            new (&slots) std::pmr::vector<Register>(arena);
+    }
     ~SeqContent();
     SeqContent(const SeqContent&) = delete;
     SeqContent& operator=(const SeqContent&) = delete;
@@ -171,15 +177,18 @@ struct SeqContent {
     void truncate_chars(size_t count) { chars.resize(wide ? 4 * count : count); }
 
     Sequence seq;
-    // Text: every code point ever inserted, by payload: a byte each while
-    // all are ASCII (most text is), four bytes each once one is not.
-    std::pmr::string chars;
-    std::pmr::vector<Register> slots; // list: element registers, by payload
+    union {
+        // Text: every code point ever inserted, by payload: a byte each
+        // while all are ASCII (most text is), four bytes each once one is not.
+        std::pmr::string chars;
+        std::pmr::vector<Register> slots; // list: element registers, by payload
+    };
     // Text: the UTF-8 content while text_cached, made on the first read
     // that needs it (most texts are read in place).
     mutable std::pmr::string* text_cache = nullptr;
     mutable bool text_cached = false;
     bool wide = false;
+    const bool is_text; // which member of the union lives
 };
 
 // Objects and their contents live in the OpSet's arena; the ObjectTable
@@ -187,7 +196,7 @@ struct SeqContent {
 struct Object {
     Object(ObjType t, const ActorTable* actors, Arena* arena) : type(t), map(arena) {
         if (t != ObjType::Map)
-            s = new (arena->allocate(sizeof(SeqContent), alignof(SeqContent))) SeqContent(actors, arena);
+            s = new (arena->allocate(sizeof(SeqContent), alignof(SeqContent))) SeqContent(t, actors, arena);
     }
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
