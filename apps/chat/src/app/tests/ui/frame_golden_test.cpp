@@ -1,5 +1,5 @@
 // Screenshots of the parts of the frame this area draws (rail and sidebar,
-// header, people panel), compared with stored images. The comparison takes
+// header, people panel, thread panel, main column), compared with stored images. The comparison takes
 // the mean absolute difference per colour channel, so that small changes in
 // font rendering pass while a moved or missing element fails.
 //
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -83,7 +84,11 @@ ui::Image render(const Shot& shot) {
         shot.setup(*app);
         frame.sync(*app);
     }
+    // Pictures are asked for while drawing; the compared frame shows them
+    // loaded, whatever the machine's speed.
     ui::Scene scene = frame.draw(*app);
+    EXPECT_TRUE(app->images().block_until_idle(std::chrono::seconds(3)));
+    scene = frame.draw(*app);
     auto png = frame.png_bytes(scene);
     EXPECT_TRUE(png) << png.error_text();
     auto image = png ? ui::decode_image(*png) : std::nullopt;
@@ -140,7 +145,14 @@ INSTANTIATE_TEST_SUITE_P(
                                app.interface_state().frame.swipe = ChannelSwipe{"c_random", 260, 200};
                            }},
                       Shot{"inbox_scale2", 1600, 1000, 2, 0, 0, 632, 1000,
-                           [](ChatApp& app) { app.navigation().inbox_view = true; }}),
+                           [](ChatApp& app) { app.navigation().inbox_view = true; }},
+                      // The demo opens on a thread: rows, divider, composer.
+                      Shot{"thread_1280x800", 1280, 800, 1, 920, 0, 1280, 800, nullptr},
+                      Shot{"thread_compact_1000x760", 1000, 760, 1, 0, 0, 1000, 760,
+                           [](ChatApp& app) { app.interface_state().frame.right.override_open = true; }},
+                      // Main column at scale 2: list rows with a video card and the
+                      // composer, both zoomed.
+                      Shot{"main_scale2", 2560, 1600, 2, 632, 400, 1840, 1600, nullptr}),
     [](const ::testing::TestParamInfo<Shot>& info) { return std::string(info.param.name); });
 
 } // namespace
