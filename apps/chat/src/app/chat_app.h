@@ -198,6 +198,9 @@ private:
     };
     std::optional<ReadInputs> m_refreshed;
     std::optional<ReadInputs> m_read_marked;
+    // Channel walks kept between refreshes while their channel is unchanged.
+    doc::ChannelFigures m_figures;
+    doc::MessageReadState m_message_reads;
 
     // The document of the last synchronisation; hooks between two
     // synchronisations act on it. The toolkit keeps it alive while it calls.

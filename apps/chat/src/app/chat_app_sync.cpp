@@ -128,18 +128,24 @@ void ChatApp::refresh() {
     }
 
     for (ChannelEntry& c : m_view.channels)
-        c.unread = c.id == m_selection.channel ? 0 : doc::unread_count(doc, c.id, m_identity.id);
+        c.unread = c.id == m_selection.channel ? 0 : m_figures.unread_count(doc, c.id, m_identity.id);
 
     m_view.users = doc::list_people(doc);
     m_view.calls.clear();
     for (const ChannelEntry& c : m_view.channels)
         if (c.voice && c.workspace == m_selection.workspace)
             m_view.calls[c.id] = doc::call_participants(doc, c.id);
-    m_view.people = workspace_people(doc, m_view.users, m_view.channels, m_selection.workspace, m_identity);
-    // The messages are read again only when the document or the channel
-    // moved since the last read; a revision never repeats for a changed state.
-    if (m_ui.list.note_messages_read(doc.revision(), m_selection.channel))
-        m_view.messages = doc::read_messages(doc, m_selection.channel);
+    // The messages are read again only when the channel or something in its
+    // messages changed since the last read (a revision never repeats for a
+    // changed state), and then only the messages that changed.
+    if (m_ui.list.note_messages_read(doc::channel_revision(doc, m_selection.channel), m_selection.channel)) {
+        doc::reread_messages(doc, m_selection.channel, m_view.messages, m_message_reads);
+        m_figures.note_views(doc, m_selection.channel, m_view.messages);
+    }
+    // After the messages: the open channel's people come from its views.
+    m_view.people =
+        workspace_people(doc, m_view.users, m_view.channels, m_selection.workspace, m_identity, &m_figures);
+
     m_refreshed = inputs();
 
     refresh_composers();
@@ -173,7 +179,7 @@ void ChatApp::mark_current_channel_read() {
     if (m_read_marked == inputs)
         return;
     m_read_marked = inputs;
-    auto count = static_cast<int64_t>(doc::top_level_count(*m_doc, m_selection.channel));
+    auto count = static_cast<int64_t>(m_figures.top_level_count(*m_doc, m_selection.channel));
     if (count <= doc::read_marker(*m_doc, m_selection.channel, m_identity.id))
         return;
     dispatch(ChatAction{

@@ -17,14 +17,18 @@ bool is_blank(std::string_view s) {
 
 std::vector<PersonEntry> workspace_people(const crdt::Document& doc, const std::vector<PersonEntry>& users,
                                           const std::vector<ChannelEntry>& channels,
-                                          std::string_view workspace, const LocalIdentity& identity) {
+                                          std::string_view workspace, const LocalIdentity& identity,
+                                          doc::ChannelFigures* figures) {
     std::set<std::string, std::less<>> ids;
     ids.insert(identity.id);
     ids.insert(identity.earlier_ids.begin(), identity.earlier_ids.end());
     for (const ChannelEntry& c : channels) {
         if (c.workspace != workspace)
             continue;
-        doc::collect_message_people(doc, c.id, ids);
+        if (figures)
+            figures->collect_people(doc, c.id, ids);
+        else
+            doc::collect_message_people(doc, c.id, ids);
         if (c.voice)
             for (const CallParticipant& p : doc::call_participants(doc, c.id))
                 ids.insert(p.user);

@@ -3,6 +3,7 @@
 #include "actions/mentions.h"
 #include "actions/view_state.h"
 #include "app/identity.h"
+#include "doc/readers.h"
 
 #include <ui/color.h>
 
@@ -29,7 +30,8 @@ struct PresenceNames {
 // (from the identity when the document lacks it). Sorted by name, then id.
 std::vector<PersonEntry> workspace_people(const crdt::Document& doc, const std::vector<PersonEntry>& users,
                                           const std::vector<ChannelEntry>& channels,
-                                          std::string_view workspace, const LocalIdentity& identity);
+                                          std::string_view workspace, const LocalIdentity& identity,
+                                          doc::ChannelFigures* figures = nullptr);
 
 // The name shown for a person id: the presence name, the workspace entry's
 // name, the identity's name for the local person, else the id.

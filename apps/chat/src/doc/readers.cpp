@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace chat {
 
@@ -303,6 +305,58 @@ std::vector<MessageView> read_messages(const Document& doc, std::string_view cha
     return out;
 }
 
+void reread_messages(const Document& doc, std::string_view channel, std::vector<MessageView>& views,
+                     MessageReadState& state) {
+    bool reusable = state.instance == doc.instance_id() && state.channel == channel &&
+                    state.ids.size() == views.size() && state.revisions.size() == views.size();
+    MessageReadState next{.instance = doc.instance_id(), .channel = std::string(channel)};
+    auto list = channel_list(doc, channel);
+    if (list) {
+        size_t n = doc.length(*list);
+        next.ids.reserve(n);
+        next.revisions.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            if (auto m = map_at(doc, *list, i)) {
+                next.ids.push_back(*m);
+                next.revisions.push_back(doc.subtree_revision(*m));
+            }
+        }
+    }
+    auto read_at = [&](size_t i) {
+        // The ids were collected from this list just above.
+        return read_message(doc, channel, next.ids[i]);
+    };
+
+    if (reusable && next.ids.size() >= state.ids.size() &&
+        std::equal(state.ids.begin(), state.ids.end(), next.ids.begin())) {
+        // The usual change: messages edited in place and new ones after the
+        // last; the views stay where they are.
+        for (size_t i = 0; i < state.ids.size(); ++i)
+            if (state.revisions[i] != next.revisions[i])
+                views[i] = read_at(i);
+        for (size_t i = state.ids.size(); i < next.ids.size(); ++i)
+            views.push_back(read_at(i));
+    } else {
+        std::unordered_map<ObjId, size_t> previous;
+        if (reusable) {
+            previous.reserve(state.ids.size());
+            for (size_t i = 0; i < state.ids.size(); ++i)
+                previous.emplace(state.ids[i], i);
+        }
+        std::vector<MessageView> out;
+        out.reserve(next.ids.size());
+        for (size_t i = 0; i < next.ids.size(); ++i) {
+            auto old = previous.find(next.ids[i]);
+            if (old != previous.end() && state.revisions[old->second] == next.revisions[i])
+                out.push_back(std::move(views[old->second]));
+            else
+                out.push_back(read_at(i));
+        }
+        views = std::move(out);
+    }
+    state = std::move(next);
+}
+
 size_t top_level_count(const Document& doc, std::string_view channel) {
     // Counts what read_messages would return without a parent, without
     // building the views.
@@ -359,13 +413,83 @@ int64_t read_marker(const Document& doc, std::string_view channel, std::string_v
     return read_int(doc, *markers, channel).value_or(0);
 }
 
-uint32_t unread_count(const Document& doc, std::string_view channel, std::string_view person) {
-    auto top = static_cast<int64_t>(top_level_count(doc, channel));
-    int64_t marker = read_marker(doc, channel, person);
+namespace {
+
+uint32_t unread_from(int64_t top, int64_t marker) {
     // A marker of INT64_MIN would overflow the subtraction; anything at or
     // below zero means nothing was read.
     int64_t unread = marker <= 0 ? top : (marker >= top ? 0 : top - marker);
     return low32(unread);
+}
+
+} // namespace
+
+uint32_t unread_count(const Document& doc, std::string_view channel, std::string_view person) {
+    return unread_from(static_cast<int64_t>(top_level_count(doc, channel)),
+                       read_marker(doc, channel, person));
+}
+
+uint64_t channel_revision(const Document& doc, std::string_view channel) {
+    auto list = channel_list(doc, channel);
+    return list ? doc.subtree_revision(*list) : 0;
+}
+
+ChannelFigures::Entry& ChannelFigures::entry(const Document& doc, std::string_view channel) {
+    if (m_instance != doc.instance_id()) {
+        m_instance = doc.instance_id();
+        m_entries.clear();
+    }
+    uint64_t revision = channel_revision(doc, channel);
+    auto it = m_entries.find(channel);
+    if (it == m_entries.end())
+        it = m_entries.emplace(std::string(channel), Entry{}).first;
+    if (it->second.revision != revision || revision == 0)
+        it->second = Entry{.revision = revision};
+    return it->second;
+}
+
+size_t ChannelFigures::top_level_count(const Document& doc, std::string_view channel) {
+    Entry& e = entry(doc, channel);
+    if (!e.top_level)
+        e.top_level = doc::top_level_count(doc, channel);
+    return *e.top_level;
+}
+
+uint32_t ChannelFigures::unread_count(const Document& doc, std::string_view channel,
+                                      std::string_view person) {
+    auto top = static_cast<int64_t>(top_level_count(doc, channel));
+    return unread_from(top, read_marker(doc, channel, person));
+}
+
+void ChannelFigures::note_views(const Document& doc, std::string_view channel,
+                                const std::vector<MessageView>& views) {
+    Entry& e = entry(doc, channel);
+    size_t top = 0;
+    std::unordered_set<std::string_view> seen;
+    for (const MessageView& m : views) {
+        if (!m.parent)
+            ++top;
+        seen.insert(m.author);
+        for (const ReactionGroup& g : m.reactions)
+            seen.insert(g.users.begin(), g.users.end());
+        for (const Mention& mention : m.mentions)
+            seen.insert(mention.user);
+    }
+    e.top_level = top;
+    e.people.emplace(seen.begin(), seen.end());
+}
+
+void ChannelFigures::collect_people(const Document& doc, std::string_view channel,
+                                    std::set<std::string, std::less<>>& ids) {
+    Entry& e = entry(doc, channel);
+    if (!e.people) {
+        std::set<std::string, std::less<>> found;
+        collect_message_people(doc, channel, found);
+        e.people.emplace(std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+    for (const std::string& id : *e.people)
+        if (!ids.contains(id))
+            ids.insert(id);
 }
 
 std::optional<std::string> draft_text(const Document& doc, std::string_view key) {

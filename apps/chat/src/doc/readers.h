@@ -4,6 +4,7 @@
 #include "doc/views.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +30,52 @@ std::vector<CallParticipant> call_participants(const Document& doc, std::string_
 // In the channel's list order, which is the conversation order.
 std::vector<MessageView> read_messages(const Document& doc, std::string_view channel);
 size_t top_level_count(const Document& doc, std::string_view channel);
+
+// What a re-read of one channel's messages kept from the last read: the
+// document, the channel and, for each view, its message and the revision of
+// everything in that message when it was read.
+struct MessageReadState {
+    uint64_t instance = 0;
+    std::string channel;
+    std::vector<ObjId> ids;
+    std::vector<uint64_t> revisions;
+};
+// Brings `views` (what read_messages returned for this state, or anything
+// else, which is then read afresh) up to date with read_messages(doc,
+// channel): a message whose content did not change keeps its view, so a new
+// message in a long channel costs one message read.
+void reread_messages(const Document& doc, std::string_view channel, std::vector<MessageView>& views,
+                     MessageReadState& state);
+// The revision of everything in a channel's message list (0 without one):
+// it stays the same exactly while none of the channel's messages changes.
+uint64_t channel_revision(const Document& doc, std::string_view channel);
+
+// Figures of channels that need a walk over every message, each kept while
+// its channel's messages stay the same.
+class ChannelFigures {
+public:
+    size_t top_level_count(const Document& doc, std::string_view channel);
+    // unread_count() with the kept count; the read marker is read each time.
+    uint32_t unread_count(const Document& doc, std::string_view channel, std::string_view person);
+    // collect_message_people() from the kept ids.
+    void collect_people(const Document& doc, std::string_view channel,
+                        std::set<std::string, std::less<>>& ids);
+    // Takes both figures from the channel's views as read_messages reads
+    // them now, sparing the walk over the document.
+    void note_views(const Document& doc, std::string_view channel, const std::vector<MessageView>& views);
+
+private:
+    struct Entry {
+        uint64_t revision = 0;
+        std::optional<size_t> top_level;
+        std::optional<std::vector<std::string>> people;
+    };
+    Entry& entry(const Document& doc, std::string_view channel);
+
+    uint64_t m_instance = 0;
+    std::map<std::string, Entry, std::less<>> m_entries;
+};
+
 // Adds the authors, reacting users and mentioned users of a channel's
 // messages to `ids` (the people read_messages would name).
 void collect_message_people(const Document& doc, std::string_view channel,

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
 namespace chat::doc {
 namespace {
 
@@ -192,6 +197,88 @@ TEST(Readers, UnreadCountsTopLevelMessagesOnly) {
         EXPECT_EQ(read_marker(f.doc, "c", "u"), marker);
         EXPECT_EQ(unread_count(f.doc, "c", "u"), unread) << marker;
     }
+}
+
+// A re-read after each kind of change reads exactly what a fresh read does,
+// keeps the views of untouched messages, and the kept figures follow.
+TEST(Readers, RereadKeepsUnchangedViewsAndMatchesAFreshRead) {
+    DocFixture f;
+    f.channel("c");
+    f.channel("d");
+    const std::string long_text = "a text long enough to live outside the string's own buffer";
+    for (int i = 0; i < 6; ++i)
+        f.apply(f.send("c", "m" + std::to_string(i), long_text + std::to_string(i)));
+    f.settle();
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> touched; // ids whose views are read again
+    };
+    Case cases[] = {
+        {"a new message", [&] { f.apply(f.send("c", "m6", long_text)); }, {"m6"}},
+        {"an edit",
+         [&] {
+             f.apply(
+                 ChatAction::EditMessage{.channel = "c", .id = "m2", .text = long_text + " edited", .ts = 5});
+         },
+         {"m2"}},
+        {"a reaction",
+         [&] { f.apply(ChatAction::AddReaction{.channel = "c", .msg = "m4", .emoji = "👍", .user = "v"}); },
+         {"m4"}},
+        {"a pin",
+         [&] { f.apply(ChatAction::PinMessage{.channel = "c", .msg = "m0", .pinned = true}); },
+         {"m0"}},
+        {"a delete", [&] { f.apply(ChatAction::DeleteMessage{.channel = "c", .id = "m1"}); }, {}},
+        {"another channel", [&] { f.apply(f.send("d", "x0")); }, {}},
+    };
+
+    std::vector<MessageView> views;
+    MessageReadState state;
+    ChannelFigures figures;
+    reread_messages(f.doc, "c", views, state);
+    ASSERT_EQ(views, read_messages(f.doc, "c"));
+    for (const Case& c : cases) {
+        std::map<std::string, const char*> buffers;
+        for (const MessageView& v : views)
+            buffers[v.id] = v.text.data();
+        uint64_t before = channel_revision(f.doc, "c");
+        EXPECT_EQ(figures.top_level_count(f.doc, "c"), top_level_count(f.doc, "c")) << c.what;
+        c.change();
+        f.settle();
+        EXPECT_EQ(channel_revision(f.doc, "c") != before, std::string(c.what) != "another channel") << c.what;
+        reread_messages(f.doc, "c", views, state);
+        EXPECT_EQ(views, read_messages(f.doc, "c")) << c.what;
+        for (const MessageView& v : views) {
+            bool touched = std::find(c.touched.begin(), c.touched.end(), v.id) != c.touched.end();
+            if (!touched && buffers.contains(v.id)) {
+                EXPECT_EQ(v.text.data(), buffers[v.id]) << c.what << ": " << v.id << " was read again";
+            }
+        }
+        EXPECT_EQ(figures.top_level_count(f.doc, "c"), top_level_count(f.doc, "c")) << c.what;
+        EXPECT_EQ(figures.unread_count(f.doc, "c", "u"), unread_count(f.doc, "c", "u")) << c.what;
+        std::set<std::string, std::less<>> kept, fresh;
+        figures.collect_people(f.doc, "c", kept);
+        collect_message_people(f.doc, "c", fresh);
+        EXPECT_EQ(kept, fresh) << c.what;
+        ChannelFigures from_views;
+        from_views.note_views(f.doc, "c", views);
+        std::set<std::string, std::less<>> noted;
+        from_views.collect_people(f.doc, "c", noted);
+        EXPECT_EQ(noted, fresh) << c.what;
+        EXPECT_EQ(from_views.top_level_count(f.doc, "c"), top_level_count(f.doc, "c")) << c.what;
+    }
+
+    // Views that do not come from this state, or another document, are read afresh.
+    views.pop_back();
+    reread_messages(f.doc, "c", views, state);
+    EXPECT_EQ(views, read_messages(f.doc, "c"));
+    DocFixture other;
+    other.channel("c");
+    other.apply(other.send("c", "m0", "elsewhere"));
+    reread_messages(other.doc, "c", views, state);
+    EXPECT_EQ(views, read_messages(other.doc, "c"));
+    EXPECT_EQ(figures.top_level_count(other.doc, "c"), 1u);
 }
 
 TEST(Readers, DraftText) {
