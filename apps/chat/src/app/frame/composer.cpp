@@ -106,7 +106,8 @@ void draw_composer(ChatApp& app, FramePaint& paint, ui::Rect rect, bool thread) 
     if (!in_use)
         input.set_focused(false);
     bool focused = in_use && input.focused();
-    double scale = paint.scale;
+    // The thread composer keeps its size at every scale.
+    double scale = thread ? 1.0 : paint.scale;
     auto pt = [&](float size) { return static_cast<float>(size * scale); };
 
     scene.fill_bordered(rect, theme.surface_raised, focused ? theme.accent : theme.edge,
@@ -174,14 +175,14 @@ void draw_main_composer(ChatApp& app, FramePaint& paint, ui::Rect rect) {
     draw_composer(app, paint, rect, false);
 }
 
-// The thread composer zooms like the thread rows above it, so that at a
-// large interface scale its text and buttons match theirs.
+// The thread composer: 12 inside the panel, growing with its text like the
+// main one, at the same size at every interface scale.
 ui::Rect thread_composer_rect(ChatApp& app, const FramePaint& paint, ui::Rect panel) {
     double x0 = panel.x0 + 12;
     double x1 = panel.x1 - 12;
-    double h = 76 * paint.scale;
+    double h = 76;
     if (app.writing_permitted())
-        h = composer_height(app.composers().thread.buffer().display_text(), x1 - x0, paint.scale);
+        h = composer_height(app.composers().thread.buffer().display_text(), x1 - x0, 1.0);
     return {x0, panel.y1 - 12 - h, x1, panel.y1 - 12};
 }
 
