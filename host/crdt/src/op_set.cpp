@@ -472,21 +472,38 @@ std::string_view OpSet::text_of(const Object& obj) const {
                 std::pmr::string(arena);
         }
         std::pmr::string& out = *c.text_cache;
+        auto each_visible_run = [&c](auto&& fn) {
+            for (size_t leaf = 0; leaf < c.seq.leaf_count(); ++leaf)
+                for (const SeqRun& r : c.seq.leaf_runs(leaf))
+                    if (r.visible)
+                        fn(r);
+        };
         out.clear();
-        out.reserve(c.seq.visible());
-        for (size_t leaf = 0; leaf < c.seq.leaf_count(); ++leaf) {
-            for (const SeqRun& r : c.seq.leaf_runs(leaf)) {
-                if (!r.visible)
-                    continue;
-                if (!c.wide) {
-                    // Plain ASCII, the usual case: the bytes are the text.
-                    out.append(c.chars.data() + r.payload, r.len);
-                    continue;
+        if (!c.wide) {
+            // Plain ASCII, the usual case: the bytes are the text.
+            out.reserve(c.seq.visible());
+            each_visible_run([&](const SeqRun& r) { out.append(c.chars.data() + r.payload, r.len); });
+        } else {
+            // Sized first, then written in place: one allocation, and no
+            // append per character (most characters are ASCII even here).
+            size_t bytes = 0;
+            each_visible_run([&](const SeqRun& r) {
+                for (uint32_t i = 0; i < r.len; ++i) {
+                    char32_t cp = c.char_at(r.payload + i);
+                    bytes += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
                 }
-                char buf[4];
-                for (uint32_t i = 0; i < r.len; ++i)
-                    out.append(buf, utf8_encode(c.char_at(r.payload + i), buf));
-            }
+            });
+            out.resize(bytes);
+            char* at = out.data();
+            each_visible_run([&](const SeqRun& r) {
+                for (uint32_t i = 0; i < r.len; ++i) {
+                    char32_t cp = c.char_at(r.payload + i);
+                    if (cp < 0x80)
+                        *at++ = static_cast<char>(cp);
+                    else
+                        at += utf8_encode(cp, at);
+                }
+            });
         }
         c.text_cached = true;
     }
