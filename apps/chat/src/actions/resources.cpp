@@ -3,6 +3,7 @@
 #include "actions/action_json.h"
 #include "actions/action_specs.h"
 #include "actions/fresh_id.h"
+#include "actions/text.h"
 #include "call/call_resource.h"
 #include "doc/readers.h"
 
@@ -20,26 +21,6 @@ using kavu::actions::Resource;
 using kavu::actions::TextParameter;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    size_t b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos)
-        return {};
-    size_t e = s.find_last_not_of(kSpace);
-    return s.substr(b, e - b + 1);
-}
-
-// The first `n` code points of UTF-8 text.
-std::string_view first_chars(std::string_view s, size_t n) {
-    size_t i = 0;
-    for (size_t count = 0; i < s.size() && count < n; ++count) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
-            ++i;
-    }
-    return s.substr(0, i);
-}
 
 ActionAddress address_of(std::string_view kind, std::string_view id) {
     return ActionAddress{std::string(kind), std::string(id)};

@@ -7,6 +7,7 @@
 #include "actions/action_json.h"
 #include "actions/action_presentation.h"
 #include "actions/action_specs.h"
+#include "actions/text.h"
 #include "media/sim_media_net.h"
 
 #include <blobstore/blob_store.h>
@@ -236,11 +237,10 @@ void ChatApp::draw_with_presence(ui::Scene& scene, const ui::FrameContext& frame
     std::erase_if(m_presence.names, [&](const auto& e) { return !presence.lists(e.first); });
     std::erase_if(m_presence.colors, [&](const auto& e) { return !presence.lists(e.first); });
     for (const ui::PresenceParticipant& p : presence.participants()) {
-        size_t b = p.name.find_first_not_of(" \t\n\r\f\v");
-        if (b == std::string::npos)
+        std::string_view name = trim(p.name);
+        if (name.empty())
             continue;
-        size_t e = p.name.find_last_not_of(" \t\n\r\f\v");
-        m_presence.names[p.id] = p.name.substr(b, e - b + 1);
+        m_presence.names[p.id] = std::string(name);
         m_presence.colors[p.id] = presence.color_for(p.id);
     }
     draw(scene, frame);

@@ -4,6 +4,7 @@
 
 #include "actions/fresh_id.h"
 #include "actions/mentions.h"
+#include "actions/text.h"
 #include "doc/readers.h"
 #include "doc/schema.h"
 #include "doc/writers.h"
@@ -14,19 +15,6 @@
 namespace chat::app {
 
 namespace ui = kavu::ui;
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    size_t b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos)
-        return {};
-    size_t e = s.find_last_not_of(kSpace);
-    return s.substr(b, e - b + 1);
-}
-
-} // namespace
 
 // ---- Selection ----
 

@@ -1,21 +1,10 @@
+#include "actions/text.h"
 #include "app/chat_app.h"
 #include "app/interaction/focus.h"
 
 namespace chat::app {
 
 namespace ui = kavu::ui;
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    size_t b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-} // namespace
 
 std::optional<ui::AccessNode> ChatApp::accessibility_tree() {
     ui::AccessNode root{.id = "chat",

@@ -1,6 +1,7 @@
 // Everything a person can jump to, for the quick switcher's catalog.
 #include "app/chat_app.h"
 
+#include "actions/text.h"
 #include "doc/readers.h"
 
 #include <nlohmann/json.hpp>
@@ -10,25 +11,6 @@ namespace chat::app {
 namespace {
 
 constexpr size_t kMessageTitleChars = 96;
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    size_t b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-// The first n characters (code points) of a text.
-std::string_view first_chars(std::string_view s, size_t n) {
-    size_t i = 0;
-    for (size_t count = 0; i < s.size() && count < n; ++count) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
-            ++i;
-    }
-    return s.substr(0, i);
-}
 
 std::string join(std::initializer_list<std::string_view> parts) {
     std::string out;

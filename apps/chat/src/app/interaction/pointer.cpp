@@ -1,5 +1,6 @@
 // Pointer input: hover cursors and tooltips, presses with the channel-row
 // swipe, releases, secondary presses for context menus and the wheel.
+#include "actions/text.h"
 #include "app/chat_app.h"
 #include "app/frame/message_list.h"
 #include "app/interaction/focus.h"
@@ -54,14 +55,6 @@ ui::CursorShape cursor_for(const HitRegion* region) {
     default:
         return ui::CursorShape::Hand;
     }
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    size_t b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 // The tooltip for the pointer's place: the label of a region that explains
