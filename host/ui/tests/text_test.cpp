@@ -113,10 +113,13 @@ TEST(TextRenderer, UnchangedTextsAreNotReshaped) {
     EXPECT_GT(narrow.height(), a.height());
 }
 
-// Colour emoji must come out in colour, not as a grey silhouette.
-TEST(TextRenderer, EmojiRenderInColour) {
+namespace {
+
+// Pixels of `text` drawn white on black at 24 px whose channels differ by
+// more than 80: colour, not grey.
+int saturated_pixels(std::string_view text) {
     Scene scene(Size{64, 40});
-    TextRenderer::draw_text(scene, "🍊", {8, 4}, 24, Color{1, 1, 1, 1});
+    TextRenderer::draw_text(scene, text, {8, 4}, 24, Color{1, 1, 1, 1});
     CairoRenderer renderer;
     auto pixels = renderer.render_to_pixels(scene, 64, 40, 1.0, Color{0, 0, 0, 1});
     int saturated = 0;
@@ -128,29 +131,20 @@ TEST(TextRenderer, EmojiRenderInColour) {
                 ++saturated;
         }
     }
-    EXPECT_GT(saturated, 40);
+    return saturated;
+}
+
+} // namespace
+
+// Colour emoji must come out in colour, not as a grey silhouette.
+TEST(TextRenderer, EmojiRenderInColour) {
+    EXPECT_GT(saturated_pixels("🍊"), 40);
 }
 
 // Symbols whose default presentation is text keep the text's colour; the
 // same symbols asked for as emoji (U+FE0F), and emoji-presentation symbols,
 // come out in colour.
 TEST(TextRenderer, TextPresentationSymbolsStayText) {
-    auto saturated_pixels = [](std::string_view text) {
-        Scene scene(Size{64, 40});
-        TextRenderer::draw_text(scene, text, {8, 4}, 24, Color{1, 1, 1, 1});
-        CairoRenderer renderer;
-        auto pixels = renderer.render_to_pixels(scene, 64, 40, 1.0, Color{0, 0, 0, 1});
-        int saturated = 0;
-        for (int y = 0; y < pixels.height; ++y) {
-            const auto* row = reinterpret_cast<const uint32_t*>(pixels.data.data() + y * pixels.stride);
-            for (int x = 0; x < pixels.width; ++x) {
-                int r = (row[x] >> 16) & 0xff, g = (row[x] >> 8) & 0xff, b = row[x] & 0xff;
-                if (std::max({r, g, b}) - std::min({r, g, b}) > 80)
-                    ++saturated;
-            }
-        }
-        return saturated;
-    };
     struct Case {
         const char* text;
         bool colour;
