@@ -103,22 +103,12 @@ constexpr const char* kTextSymbolFamilies = "Inter, DejaVu Sans";
 // Decodes the UTF-8 sequence at `i` (its length into `len`); invalid bytes
 // read as one replacement character.
 char32_t decode_at(std::string_view text, size_t i, size_t& len) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char c = byte(i);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > text.size()) {
+    gunichar cp = g_utf8_get_char_validated(text.data() + i, static_cast<gssize>(text.size() - i));
+    if (cp == static_cast<gunichar>(-1) || cp == static_cast<gunichar>(-2)) {
         len = 1;
         return 0xfffd;
     }
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80) {
-            len = 1;
-            return 0xfffd;
-        }
-        cp = (cp << 6) | (byte(i + k) & 0x3f);
-    }
-    len = n;
+    len = static_cast<size_t>(g_utf8_skip[static_cast<unsigned char>(text[i])]);
     return cp;
 }
 
