@@ -292,6 +292,9 @@ Result<size_t> Document::apply_changes(std::span<const uint8_t> bytes) {
     }
     d.commit(0, {});
     size_t log_before = d.changes.size();
+    // Changes queued by earlier calls may be applied (and leave the queue)
+    // on the way; a rejected call puts them back as they were.
+    std::vector<DecodedChange> queue_before = d.queue;
     size_t applied = 0;
     for (DecodedChange& c : incoming) {
         std::string error;
@@ -312,6 +315,7 @@ Result<size_t> Document::apply_changes(std::span<const uint8_t> bytes) {
         case ApplyOutcome::Invalid:
             // All or nothing: drop what this call applied before the bad one.
             d.truncate_log(log_before);
+            d.queue = std::move(queue_before);
             return make_error(error);
         }
     }

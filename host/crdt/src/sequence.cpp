@@ -156,6 +156,8 @@ void Sequence::visible_ranges(size_t index, size_t count,
 }
 
 Sequence::Pos Sequence::locate(OpId id) const {
+    if (m_leaves.empty())
+        return {};
     if (m_last.leaf && m_last.run < m_last.leaf->runs.size() &&
         run_contains(m_last.leaf->runs[m_last.run], id))
         return m_last;
@@ -166,6 +168,8 @@ Sequence::Pos Sequence::locate(OpId id) const {
                 return {leaf, i};
         return {};
     }
+    if (!m_run_index)
+        return {};
     auto it = m_run_index->upper_bound(RunKey{id.actor, id.counter});
     if (it == m_run_index->begin())
         return {};
@@ -178,6 +182,22 @@ Sequence::Pos Sequence::locate(OpId id) const {
             return {leaf, i};
     }
     return {};
+}
+
+std::optional<uint64_t> Sequence::next_run_start(OpId id) const {
+    std::optional<uint64_t> best;
+    if (m_leaves.size() == 1) {
+        for (const SeqRun& r : m_leaves.front()->runs)
+            if (r.actor == id.actor && r.counter > id.counter && (!best || r.counter < *best))
+                best = r.counter;
+        return best;
+    }
+    if (!m_run_index)
+        return best;
+    auto it = m_run_index->upper_bound(RunKey{id.actor, id.counter});
+    if (it != m_run_index->end() && it->first.actor == id.actor)
+        best = it->first.counter;
+    return best;
 }
 
 std::optional<uint32_t> Sequence::find(OpId id) const {
@@ -351,8 +371,13 @@ size_t Sequence::set_visible(OpId first, uint32_t len, bool visible) {
     while (len > 0) {
         Pos p = locate(first);
         if (!p.leaf) {
-            ++first.counter;
-            --len;
+            // Jump over the ids that do not exist to the next run of this
+            // actor, so that a long range of unknown ids costs one lookup.
+            auto next = next_run_start(first);
+            if (!next || *next - first.counter >= len)
+                break;
+            len -= static_cast<uint32_t>(*next - first.counter);
+            first.counter = *next;
             continue;
         }
         Leaf* leaf = p.leaf;

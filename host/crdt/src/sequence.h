@@ -90,6 +90,8 @@ private:
     // Leaf index and visible count before it, for the visible index.
     std::pair<size_t, size_t> leaf_for_visible(size_t index) const;
     Pos locate(OpId id) const;
+    // The first counter above id's of a run of id's actor, if any.
+    std::optional<uint64_t> next_run_start(OpId id) const;
     Leaf* first_leaf();
     // Records a run start in the id index (kept only with several leaves;
     // one leaf is scanned).

@@ -135,6 +135,9 @@ public:
     struct Impl;
 
 private:
+    // Tests reach the change log through this to build damaged documents.
+    friend struct DocumentInternals;
+
     std::unique_ptr<Impl> m_impl;
 };
 
