@@ -74,7 +74,38 @@ bool ensure_dir(const fs::path& dir) {
     return true;
 }
 
+// Makes `dir` a real directory private to the user: a symlink or a file in
+// its place is removed (it would send blobs outside the store), a missing one
+// is created with its parents, and a looser mode is tightened to 0700.
+bool ensure_private_dir(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+                return false;
+            return true;
+        }
+        if (::unlink(dir.c_str()) != 0)
+            return false;
+    }
+    if (dir.has_parent_path() && dir.parent_path() != dir && !ensure_dir(dir.parent_path()))
+        return false;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    fsync_dir(dir.has_parent_path() ? dir.parent_path() : fs::path("."));
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether `dir` is a directory itself, not a symlink to one.
+bool is_real_dir(const fs::path& dir) {
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::optional<std::vector<uint8_t>> read_file(const fs::path& path, uint64_t max_bytes) {
+    // A fan-out directory that is a symlink leads outside the store.
+    if (!is_real_dir(path.parent_path()))
+        return std::nullopt;
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid())
         return std::nullopt;
@@ -97,9 +128,20 @@ std::optional<std::vector<uint8_t>> read_file(const fs::path& path, uint64_t max
 
 std::optional<uint64_t> regular_file_size(const fs::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!is_real_dir(path.parent_path()) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return static_cast<uint64_t>(st.st_size);
+}
+
+// What identifies one version of a file, so that a check of its bytes is
+// done again only when the file changed.
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (!is_real_dir(path.parent_path()) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return FileStamp{.ino = static_cast<uint64_t>(st.st_ino),
+                     .size = static_cast<uint64_t>(st.st_size),
+                     .mtime_ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 bool is_lower_key(std::string_view name) {
@@ -173,7 +215,7 @@ void FsBlobStore::ensure_indexed() {
     auto now = fs::file_time_type::clock::now();
     for (fs::directory_iterator dir(m_root, ec), end; !ec && dir != end; dir.increment(ec)) {
         auto dir_name = dir->path().filename().string();
-        if (!is_fan_out_dir(dir_name) || !dir->is_directory(ec))
+        if (!is_fan_out_dir(dir_name) || !is_real_dir(dir->path()))
             continue;
         std::error_code inner;
         for (fs::directory_iterator file(dir->path(), inner); !inner && file != end; file.increment(inner)) {
@@ -207,7 +249,26 @@ std::optional<std::vector<uint8_t>> FsBlobStore::get(std::string_view key) {
 }
 
 bool FsBlobStore::has(std::string_view key) {
-    return is_key(key) && regular_file_size(path_of(lower(key))).has_value();
+    if (!is_key(key))
+        return false;
+    BlobKey k = lower(key);
+    auto path = path_of(k);
+    auto stamp = stamp_of(path);
+    if (!stamp)
+        return false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_verified.find(k); it != m_verified.end() && it->second == *stamp)
+            return true;
+    }
+    // Only a file whose bytes hash to its name is the blob; the check is
+    // remembered until the file changes.
+    auto bytes = read_file(path, m_limits.max_blob_bytes);
+    if (!bytes || key_of(*bytes) != k || stamp_of(path) != stamp)
+        return false;
+    std::lock_guard lock(m_mutex);
+    m_verified[k] = *stamp;
+    return true;
 }
 
 BlobState FsBlobStore::state(std::string_view key) {
@@ -311,8 +372,16 @@ Result<void> FsBlobStore::write_file(std::span<const uint8_t> bytes, const BlobK
     static std::atomic<uint64_t> s_serial{0};
     const auto target = path_of(key);
     const auto dir = target.parent_path();
-    if (!ensure_dir(dir))
+    if (!ensure_private_dir(m_root) || !ensure_private_dir(dir))
         return make_error(errno_text("could not create the blob directory"));
+    // Something else at the blob's name (a directory made by hand or by a
+    // broken tool) would block the rename below forever.
+    if (struct stat st{}; ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        fs::remove_all(target, ec);
+        if (ec)
+            return make_error("could not remove the directory in the way of a blob: " + ec.message());
+    }
 
     auto temp =
         dir / ("." + key + "." + std::to_string(::getpid()) + "-" + std::to_string(s_serial++) + ".tmp");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 #include <thread>
@@ -162,11 +163,81 @@ TEST_F(FsBlobStoreTest, DamagedFilesAreNotServedAndAPutRepairsThem) {
     auto path = m_root / "ba" / std::string(kAbcKey);
     for (std::string_view damage : {"abd", "ab"}) { // same size, then a torn write
         SCOPED_TRACE(damage);
+        EXPECT_EQ(store->state(kAbcKey), BlobState::Stored);
         std::ofstream(path, std::ios::binary | std::ios::trunc) << damage;
         EXPECT_FALSE(store->get(kAbcKey));
+        // What get() refuses is not reported as stored either (a card would
+        // wait for it forever).
+        EXPECT_FALSE(store->has(kAbcKey));
+        EXPECT_EQ(store->state(kAbcKey), BlobState::Missing);
         ASSERT_TRUE(store->put(bytes("abc"), {}));
+        EXPECT_TRUE(store->has(kAbcKey));
         EXPECT_EQ(store->get(kAbcKey), bytes("abc"));
         EXPECT_EQ(store->stored_bytes(), 3u);
+    }
+}
+
+// Things found on disk where the store's own directories and files belong.
+TEST_F(FsBlobStoreTest, ObstaclesOnDiskAreRepairedAndNeverFollowed) {
+    auto blob = m_root / "ba" / std::string(kAbcKey);
+    auto outside = m_dir / "outside";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    std::vector<Case> cases = {
+        {"a directory at the blob's name",
+         [&] {
+             fs::create_directories(blob / "junk");
+             std::ofstream(blob / "junk" / "f") << "x";
+         }},
+        {"a symlinked fan-out directory",
+         [&] {
+             fs::create_directories(m_root);
+             fs::create_directories(outside);
+             fs::create_directory_symlink(outside, m_root / "ba");
+         }},
+        {"a symlinked fan-out directory holding the blob",
+         [&] {
+             fs::create_directories(m_root);
+             fs::create_directories(outside);
+             std::ofstream(outside / std::string(kAbcKey), std::ios::binary) << "abc";
+             fs::create_directory_symlink(outside, m_root / "ba");
+         }},
+        {"a root readable by everybody",
+         [&] {
+             fs::create_directories(m_root);
+             fs::permissions(m_root, fs::perms(0755));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+        fs::remove_all(outside, ec);
+        c.make();
+        auto store = open();
+        // A blob behind a symlink is not the store's, even with the right bytes.
+        EXPECT_FALSE(store->has(kAbcKey));
+        EXPECT_FALSE(store->get(kAbcKey));
+        auto put = store->put(bytes("abc"), {});
+        ASSERT_TRUE(put) << put.error_text();
+        EXPECT_EQ(store->get(kAbcKey), bytes("abc"));
+        EXPECT_TRUE(store->has(kAbcKey));
+        EXPECT_FALSE(fs::is_symlink(m_root / "ba"));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(blob)));
+        struct stat st {};
+        ASSERT_EQ(::stat(m_root.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(::stat((m_root / "ba").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // Nothing was written outside the root.
+        if (fs::exists(outside)) {
+            size_t written = 0;
+            for (const auto& e : fs::directory_iterator(outside))
+                written += e.path().filename() != std::string(kAbcKey) ? 1 : 0;
+            EXPECT_EQ(written, 0u);
+        }
     }
 }
 

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -248,6 +250,156 @@ TEST_F(FileTest, ForeignFileIsNeverOverwritten) {
     EXPECT_EQ(content, "my precious notes");
     EXPECT_FALSE(load_file(path).ok());
     EXPECT_FALSE(load_file(m_dir / "missing.kdoc").ok());
+}
+
+std::vector<uint8_t> file_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+size_t message_count(Document& doc) {
+    auto list = doc.get(ObjId::root(), "msgs");
+    return list ? doc.length(list->id) : 0;
+}
+
+TEST_F(FileTest, SharedFileWritersKeepEachOthersChanges) {
+    auto path = m_dir / "shared.kdoc";
+    SharedFile a_file(path);
+    Document a(actor(1));
+    add_message(a, 0);
+    ASSERT_TRUE(a_file.sync(a, SharedFile::OnDamage::Refuse, SharedFile::Wait::Yes).ok());
+
+    SharedFile b_file(path);
+    auto loaded = b_file.load();
+    ASSERT_TRUE(loaded.ok());
+    Document b = std::move(loaded->doc);
+    EXPECT_FALSE(b_file.changed_on_disk());
+
+    // Each writes without having seen the other's latest change.
+    add_message(a, 1);
+    ASSERT_TRUE(a_file.sync(a, SharedFile::OnDamage::Refuse, SharedFile::Wait::Yes).ok());
+    EXPECT_TRUE(b_file.changed_on_disk());
+    add_message(b, 2);
+    auto b_sync = b_file.sync(b, SharedFile::OnDamage::Refuse, SharedFile::Wait::Yes);
+    ASSERT_TRUE(b_sync.ok()) << b_sync.error_text();
+    EXPECT_EQ(b_sync->merged, 1u);
+    EXPECT_EQ(message_count(b), 3u);
+
+    // A reads B's change without writing, then appends again.
+    auto merged = a_file.merge_from_disk(a, SharedFile::Wait::Yes);
+    ASSERT_TRUE(merged.ok());
+    EXPECT_EQ(merged->merged, 1u);
+    add_message(a, 3);
+    ASSERT_TRUE(a_file.sync(a, SharedFile::OnDamage::Refuse, SharedFile::Wait::Yes).ok());
+    add_message(a, 4);
+    ASSERT_TRUE(a_file.sync(a, SharedFile::OnDamage::Refuse, SharedFile::Wait::Yes).ok());
+
+    auto final_doc = load_file(path);
+    ASSERT_TRUE(final_doc.ok());
+    EXPECT_FALSE(final_doc->report.truncated_tail);
+    EXPECT_EQ(message_count(final_doc->doc), 5u);
+    EXPECT_EQ(dump(final_doc->doc), dump(a));
+}
+
+// Writers in separate processes, each with its own long-lived document, as
+// two windows or an app and an agent would be.
+TEST_F(FileTest, SharedFileWritersInSeparateProcessesLoseNothing) {
+    auto path = m_dir / "race.kdoc";
+    constexpr int kWriters = 3;
+    constexpr int kRounds = 25;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            SharedFile file(path);
+            Document doc(actor(static_cast<uint8_t>(10 + w)));
+            for (int i = 0; i < kRounds; ++i) {
+                auto list = doc.get(ObjId::root(), "msgs");
+                ObjId l = list ? list->id : *doc.put_object(ObjId::root(), "msgs", ObjType::List);
+                auto m = *doc.insert_object(l, doc.length(l), ObjType::Map);
+                (void)doc.put(m, "id", "w" + std::to_string(w) + "-" + std::to_string(i));
+                doc.commit();
+                if (!file.sync(doc, SharedFile::OnDamage::Refuse, SharedFile::Wait::Yes).ok())
+                    ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto loaded = load_file(path);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_FALSE(loaded->report.truncated_tail);
+    Document& d = loaded->doc;
+    std::set<std::string> ids;
+    // Concurrent creations of "msgs" conflict; every list holds its writer's part.
+    for (const Value& v : d.get_all(ObjId::root(), "msgs")) {
+        for (size_t i = 0; i < d.length(v.id); ++i) {
+            auto m = d.get(v.id, i);
+            if (auto id = d.get(m->id, "id"); id && id->str())
+                ids.insert(*id->str());
+        }
+    }
+    EXPECT_EQ(ids.size(), size_t(kWriters * kRounds));
+}
+
+TEST_F(FileTest, SharedFileRefusesOrKeepsACopyOfADamagedFile) {
+    auto path = m_dir / "damaged.kdoc";
+    Document doc(actor(1));
+    add_message(doc, 0);
+    add_message(doc, 1);
+    ASSERT_TRUE(save_file(path, doc).ok());
+    add_message(doc, 2);
+    ASSERT_TRUE(append_changes(path, doc).ok());
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 3);
+    auto damaged = file_bytes(path);
+    // Temporary files of a writer killed while saving.
+    std::ofstream(m_dir / "damaged.kdoc.tmp-Ab3xYz") << "half";
+    std::ofstream(m_dir / "damaged.kdoc.tmp-not-ours") << "keep";
+
+    SharedFile file(path);
+    Document other(actor(2));
+    add_message(other, 10);
+    auto refused = file.sync(other, SharedFile::OnDamage::Refuse, SharedFile::Wait::Yes);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error_text().find("damaged"), std::string::npos) << refused.error_text();
+    EXPECT_EQ(file_bytes(path), damaged);
+
+    auto kept = file.sync(other, SharedFile::OnDamage::KeepCopy, SharedFile::Wait::Yes);
+    ASSERT_TRUE(kept.ok()) << kept.error_text();
+    ASSERT_TRUE(kept->damaged_copy);
+    EXPECT_EQ(file_bytes(*kept->damaged_copy), damaged);
+    auto loaded = load_file(path);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_FALSE(loaded->report.truncated_tail);
+    // What loaded of the damaged file (two messages) and the writer's own.
+    EXPECT_EQ(dump(loaded->doc), dump(other));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "damaged.kdoc.tmp-Ab3xYz"));
+    EXPECT_TRUE(std::filesystem::exists(m_dir / "damaged.kdoc.tmp-not-ours"));
+}
+
+TEST_F(FileTest, SharedFileLockCanBeTriedWithoutWaiting) {
+    auto path = m_dir / "locked.kdoc";
+    SharedFile holder(path);
+    auto held = holder.lock(true, SharedFile::Wait::Yes);
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(held->held());
+    SharedFile other(path);
+    Document doc(actor(1));
+    add_message(doc, 0);
+    auto busy = other.sync(doc, SharedFile::OnDamage::Refuse, SharedFile::Wait::No);
+    ASSERT_TRUE(busy.ok());
+    EXPECT_TRUE(busy->busy);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    *held = SharedFile::Lock{};
+    auto done = other.sync(doc, SharedFile::OnDamage::Refuse, SharedFile::Wait::No);
+    ASSERT_TRUE(done.ok());
+    EXPECT_TRUE(done->written);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 namespace chat::ctl {
@@ -19,10 +20,11 @@ namespace chat::ctl {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kavu-chat-ctl apply FILE                 apply ChatAction JSON lines from standard input\n"
-    "       kavu-chat-ctl seed FILE --home ID NAME INITIALS | --demo\n"
+    "usage: kavu-chat-ctl apply FILE [--repair]      apply ChatAction JSON lines from standard input\n"
+    "       kavu-chat-ctl seed FILE (--home ID NAME INITIALS | --demo) [--repair]\n"
     "       kavu-chat-ctl read FILE [--person ID] [--channel ID] [--draft KEY]\n"
-    "       kavu-chat-ctl decode-operation KIND      decode one payload from standard input\n";
+    "       kavu-chat-ctl decode-operation KIND      decode one payload from standard input\n"
+    "--repair: write to a damaged file anyway; it is kept as FILE.damaged-TIME first\n";
 
 int usage(std::ostream& err) {
     err << kUsage;
@@ -36,11 +38,22 @@ int64_t now_seconds() {
 
 enum class IfMissing { Create, Fail };
 
+// The document file as this run found it. Other processes (the app, other
+// runs, agents) may write the same file; the shared file merges their
+// changes before this run writes.
+struct OpenedDocument {
+    std::unique_ptr<crdt::SharedFile> file;
+    crdt::Document doc;
+    bool damaged = false;
+};
+
 // Loads the document file, or starts a new document when there is none and
 // the command may create one. A file that exists but does not load is never
-// replaced: the command stops before writing anything.
-std::optional<crdt::Document> open_document(const std::filesystem::path& path, IfMissing if_missing,
-                                            std::ostream& err) {
+// replaced; a damaged one (only a prefix loads) is written to only with
+// --repair (`repair`), after a copy of it was kept.
+std::optional<OpenedDocument> open_document(const std::filesystem::path& path, IfMissing if_missing,
+                                            bool repair, bool for_writing, std::ostream& err) {
+    OpenedDocument opened{.file = std::make_unique<crdt::SharedFile>(path)};
     std::error_code ec;
     bool exists = std::filesystem::exists(path, ec);
     if (ec) {
@@ -52,26 +65,41 @@ std::optional<crdt::Document> open_document(const std::filesystem::path& path, I
             err << "kavu-chat-ctl: " << path.string() << ": no such document\n";
             return std::nullopt;
         }
-        return crdt::Document();
+        return opened;
     }
-    auto loaded = crdt::load_file(path);
+    auto loaded = opened.file->load();
     if (!loaded) {
         err << "kavu-chat-ctl: cannot load " << path.string() << ": " << loaded.error_text() << "\n";
         return std::nullopt;
     }
     if (loaded->report.truncated_tail) {
-        err << "kavu-chat-ctl: warning: " << path.string() << ": dropped a damaged tail after byte "
-            << loaded->report.valid_bytes << " (" << loaded->report.tail_error << ")\n";
+        opened.damaged = true;
+        std::string what = path.string() + " is damaged after byte " +
+                           std::to_string(loaded->report.valid_bytes) + " (" + loaded->report.tail_error +
+                           ")";
+        if (for_writing && !repair) {
+            err << "kavu-chat-ctl: " << what
+                << "; nothing was written. Run again with --repair to keep a copy of it and write what "
+                   "loads, "
+                   "or open it in Kavu Chat, which does the same.\n";
+            return std::nullopt;
+        }
+        err << "kavu-chat-ctl: warning: " << what << "; only the changes before it were read\n";
     }
-    return std::move(loaded->doc);
+    opened.doc = std::move(loaded->doc);
+    return opened;
 }
 
-bool save_document(const std::filesystem::path& path, crdt::Document& doc, std::ostream& err) {
-    auto saved = crdt::save_file(path, doc);
+bool save_document(OpenedDocument& opened, bool repair, std::ostream& err) {
+    auto on_damage = repair ? crdt::SharedFile::OnDamage::KeepCopy : crdt::SharedFile::OnDamage::Refuse;
+    auto saved = opened.file->sync(opened.doc, on_damage, crdt::SharedFile::Wait::Yes);
     if (!saved) {
-        err << "kavu-chat-ctl: cannot save " << path.string() << ": " << saved.error_text() << "\n";
+        err << "kavu-chat-ctl: cannot save " << opened.file->path().string() << ": " << saved.error_text()
+            << "\n";
         return false;
     }
+    if (saved->damaged_copy)
+        err << "kavu-chat-ctl: the damaged file was kept as " << saved->damaged_copy->string() << "\n";
     return true;
 }
 
@@ -79,13 +107,24 @@ bool is_blank(const std::string& line) {
     return line.find_first_not_of(" \t\r") == std::string::npos;
 }
 
-int run_apply(const std::vector<std::string>& args, std::istream& in, std::ostream& err) {
+// Takes a trailing "--repair" off the arguments.
+bool take_repair_flag(std::vector<std::string>& args) {
+    if (!args.empty() && args.back() == "--repair") {
+        args.pop_back();
+        return true;
+    }
+    return false;
+}
+
+int run_apply(std::vector<std::string> args, std::istream& in, std::ostream& err) {
+    bool repair = take_repair_flag(args);
     if (args.size() != 2)
         return usage(err);
     std::filesystem::path path = args[1];
-    auto doc = open_document(path, IfMissing::Create, err);
-    if (!doc)
+    auto opened = open_document(path, IfMissing::Create, repair, true, err);
+    if (!opened)
         return 1;
+    crdt::Document& doc = opened->doc;
     bool failed = false;
     std::string line;
     for (size_t number = 1; std::getline(in, line); ++number) {
@@ -97,29 +136,38 @@ int run_apply(const std::vector<std::string>& args, std::istream& in, std::ostre
             failed = true;
             continue;
         }
-        doc::apply_action(*doc, *action);
-        doc->commit(now_seconds(), present_action(*action).label);
+        if (auto refused = doc::apply_action_checked(doc, *action)) {
+            // Whatever the refused action wrote before it gave up (an empty
+            // container) is dropped with it.
+            doc.rollback();
+            err << "line " << number << ": " << present_action(*action).label
+                << " changed nothing: " << *refused << "\n";
+            failed = true;
+            continue;
+        }
+        doc.commit(now_seconds(), present_action(*action).label);
     }
-    if (!save_document(path, *doc, err))
+    if (!save_document(*opened, repair, err))
         return 1;
     return failed ? 1 : 0;
 }
 
-int run_seed(const std::vector<std::string>& args, std::ostream& err) {
+int run_seed(std::vector<std::string> args, std::ostream& err) {
+    bool repair = take_repair_flag(args);
     bool home = args.size() == 6 && args[2] == "--home";
     bool demo = args.size() == 3 && args[2] == "--demo";
     if (!home && !demo)
         return usage(err);
     std::filesystem::path path = args[1];
-    auto doc = open_document(path, IfMissing::Create, err);
-    if (!doc)
+    auto opened = open_document(path, IfMissing::Create, repair, true, err);
+    if (!opened)
         return 1;
     if (home)
-        doc::seed_home(*doc, args[3], args[4], args[5]);
+        doc::seed_home(opened->doc, args[3], args[4], args[5]);
     else
-        doc::seed_demo(*doc);
-    doc->commit(now_seconds(), "Seed starting content");
-    return save_document(path, *doc, err) ? 0 : 1;
+        doc::seed_demo(opened->doc);
+    opened->doc.commit(now_seconds(), "Seed starting content");
+    return save_document(*opened, repair, err) ? 0 : 1;
 }
 
 int run_read(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -140,9 +188,10 @@ int run_read(const std::vector<std::string>& args, std::ostream& out, std::ostre
         else
             return usage(err);
     }
-    auto doc = open_document(args[1], IfMissing::Fail, err);
-    if (!doc)
+    auto opened = open_document(args[1], IfMissing::Fail, false, false, err);
+    if (!opened)
         return 1;
+    crdt::Document* doc = &opened->doc;
 
     auto array_of = [](const auto& records) {
         OrderedJson array = OrderedJson::array();

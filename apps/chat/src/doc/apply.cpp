@@ -1,5 +1,7 @@
 #include "doc/apply.h"
 
+#include "actions/action_json.h"
+#include "actions/text.h"
 #include "doc/agent_work_store.h"
 #include "doc/readers.h"
 #include "doc/writers.h"
@@ -82,28 +84,48 @@ ObjId ensure_participant(Document& doc, std::string_view channel, std::string_vi
     return ensure_map(doc, ensure_map(doc, ensure_map(doc, kRoot, "voice"), channel), user);
 }
 
-void put_bool_if_changed(Document& doc, const ObjId& map, std::string_view key, bool value) {
-    if (read_bool(doc, map, key) != value)
-        put_bool(doc, map, key, value);
+// Why an action changed nothing; empty when it went ahead.
+using Refusal = std::string;
+
+Refusal put_bool_if_changed(Document& doc, const ObjId& map, std::string_view key, bool value,
+                            std::string_view already) {
+    if (read_bool(doc, map, key) == value)
+        return std::string(already);
+    put_bool(doc, map, key, value);
+    return {};
 }
 
-void send_message(Document& doc, const A::SendMessage& a) {
+std::string in_quotes(std::string_view s) {
+    return "\"" + std::string(first_chars(s, 40)) + "\"";
+}
+
+Refusal no_channel(std::string_view id) {
+    return "no channel " + in_quotes(id);
+}
+
+Refusal no_message(std::string_view channel, std::string_view id) {
+    return "no message " + in_quotes(id) + " in channel " + in_quotes(channel);
+}
+
+Refusal send_message(Document& doc, const A::SendMessage& a) {
     if (!channel_map(doc, a.channel))
-        return;
+        return no_channel(a.channel);
     if (!is_valid_message_id(a.id))
-        return;
+        return "invalid message id " + in_quotes(a.id) + ": 1 to 128 ASCII letters, digits, \"-\" and \"_\"";
     if (a.text.size() > kMaxMessageTextBytes)
-        return;
+        return "text is " + std::to_string(a.text.size()) + " bytes, over the limit of " +
+               std::to_string(kMaxMessageTextBytes);
     if (message_id_taken(doc, a.id))
-        return;
+        return "message id " + in_quotes(a.id) + " is taken";
     if (a.attachment && !is_acceptable_attachment(*a.attachment))
-        return;
+        return "attachment not acceptable: a name of 1 to 255 bytes without control characters, a 64-digit "
+               "hexadecimal blob key, and sizes within the limits";
     if (a.parent && !a.parent->empty()) {
         // Threads are one level deep: a reply to a reply is refused. A parent
         // that is not (yet) here is accepted, as it may arrive by merge.
         if (auto parent = find_message(doc, a.channel, *a.parent);
             parent && !read_str(doc, *parent, "parent").value_or("").empty())
-            return;
+            return "message " + in_quotes(*a.parent) + " is a thread reply itself";
     }
     // The id was checked above and nothing has been written since.
     append_message(doc, a.channel, a.id,
@@ -116,19 +138,21 @@ void send_message(Document& doc, const A::SendMessage& a) {
                        .attachment = a.attachment,
                        .ts = a.ts,
                    });
+    return {};
 }
 
-void edit_message(Document& doc, const A::EditMessage& a) {
+Refusal edit_message(Document& doc, const A::EditMessage& a) {
     // The size limit of a send holds for edits too; otherwise an edit could
     // grow a message without bound.
     if (a.text.size() > kMaxMessageTextBytes)
-        return;
+        return "text is " + std::to_string(a.text.size()) + " bytes, over the limit of " +
+               std::to_string(kMaxMessageTextBytes);
     auto m = find_message(doc, a.channel, a.id);
     if (!m)
-        return;
+        return no_message(a.channel, a.id);
     std::string previous = read_text(doc, *m, "text").value_or("");
     if (previous == a.text)
-        return;
+        return "the message already has this text";
     ObjId history = ensure_list(doc, *m, "history");
     auto entry = doc.insert_object(history, doc.length(history), crdt::ObjType::Map);
     if (!entry)
@@ -137,19 +161,21 @@ void edit_message(Document& doc, const A::EditMessage& a) {
     put_str(doc, *entry, "text", previous);
     splice_text_diffed(doc, ensure_text(doc, *m, "text"), a.text);
     put_bool(doc, *m, "edited", true);
+    return {};
 }
 
-void delete_message(Document& doc, const A::DeleteMessage& a) {
+Refusal delete_message(Document& doc, const A::DeleteMessage& a) {
     auto list = find_list(doc, find_map(doc, kRoot, "messages"), a.channel);
     if (!list)
-        return;
+        return no_message(a.channel, a.id);
     size_t n = doc.length(*list);
     for (size_t i = 0; i < n; ++i) {
         if (auto m = map_at(doc, *list, i); m && read_str(doc, *m, "id") == a.id) {
             (void)doc.delete_at(*list, i);
-            return;
+            return {};
         }
     }
+    return no_message(a.channel, a.id);
 }
 
 // Index of the first reaction entry holding this (emoji, user) pair.
@@ -164,33 +190,40 @@ std::optional<size_t> find_reaction(const Document& doc, const ObjId& list, std:
     return std::nullopt;
 }
 
-void add_reaction(Document& doc, const A::AddReaction& a) {
+Refusal add_reaction(Document& doc, const A::AddReaction& a) {
     auto m = find_message(doc, a.channel, a.msg);
     if (!m)
-        return;
+        return no_message(a.channel, a.msg);
     ObjId list = ensure_list(doc, *m, "reactions");
     if (find_reaction(doc, list, a.emoji, a.user))
-        return;
+        return in_quotes(a.user) + " already reacted with " + a.emoji;
     auto entry = doc.insert_object(list, doc.length(list), crdt::ObjType::Map);
     if (!entry)
         kavu::fatal("rxentry");
     put_str(doc, *entry, "emoji", a.emoji);
     put_str(doc, *entry, "user", a.user);
+    return {};
 }
 
-void remove_reaction(Document& doc, const A::RemoveReaction& a) {
-    auto list = find_list(doc, find_message(doc, a.channel, a.msg), "reactions");
-    if (!list)
-        return;
-    if (auto index = find_reaction(doc, *list, a.emoji, a.user))
-        (void)doc.delete_at(*list, *index);
+Refusal remove_reaction(Document& doc, const A::RemoveReaction& a) {
+    auto m = find_message(doc, a.channel, a.msg);
+    if (!m)
+        return no_message(a.channel, a.msg);
+    auto list = find_list(doc, m, "reactions");
+    auto index = list ? find_reaction(doc, *list, a.emoji, a.user) : std::nullopt;
+    if (!index)
+        return in_quotes(a.user) + " has no " + a.emoji + " reaction on this message";
+    (void)doc.delete_at(*list, *index);
+    return {};
 }
 
-void delete_category(Document& doc, const A::DeleteCategory& a) {
+Refusal delete_category(Document& doc, const A::DeleteCategory& a) {
     // An empty id names no category; taking it literally would renumber every
     // uncategorised channel.
     if (a.id.empty())
-        return;
+        return "the category id is empty";
+    if (!category_map(doc, a.id))
+        return "no category " + in_quotes(a.id);
     for (const ChannelEntry& c : list_channels(doc)) {
         if (c.category != a.id)
             continue;
@@ -203,13 +236,14 @@ void delete_category(Document& doc, const A::DeleteCategory& a) {
     }
     if (auto categories = find_map(doc, kRoot, "categories"))
         delete_key(doc, *categories, a.id);
+    return {};
 }
 
-void reorder_channel(Document& doc, const A::ReorderChannel& a) {
+Refusal reorder_channel(Document& doc, const A::ReorderChannel& a) {
     auto channels = list_channels(doc);
     auto self = std::find_if(channels.begin(), channels.end(), [&](const auto& c) { return c.id == a.id; });
     if (self == channels.end())
-        return;
+        return no_channel(a.id);
     std::vector<const ChannelEntry*> siblings;
     for (const ChannelEntry& c : channels) {
         if (c.workspace == self->workspace && c.category == self->category)
@@ -219,60 +253,237 @@ void reorder_channel(Document& doc, const A::ReorderChannel& a) {
     size_t j = 0;
     if (a.up) {
         if (i == 0)
-            return;
+            return "the channel is first already";
         j = i - 1;
     } else {
         j = i + 1;
         if (j >= siblings.size())
-            return;
+            return "the channel is last already";
     }
     auto mine = channel_map(doc, siblings[i]->id);
     auto theirs = channel_map(doc, siblings[j]->id);
     if (!mine || !theirs)
-        return;
+        return no_channel(a.id);
     // A plain swap, no renumbering: equal orders swap to no visible effect.
     put_int(doc, *mine, "order", siblings[j]->order);
     put_int(doc, *theirs, "order", siblings[i]->order);
+    return {};
 }
 
-void delete_channel(Document& doc, const A::DeleteChannel& a) {
+Refusal delete_channel(Document& doc, const A::DeleteChannel& a) {
+    bool existed = channel_map(doc, a.id).has_value();
     for (std::string_view root : {"channels", "messages", "voice", "drafts"}) {
         if (auto map = find_map(doc, kRoot, root))
             delete_key(doc, *map, a.id);
     }
+    return existed ? Refusal{} : no_channel(a.id);
 }
 
-void mark_read(Document& doc, const A::MarkRead& a) {
+Refusal mark_read(Document& doc, const A::MarkRead& a) {
     ObjId markers = ensure_map(doc, ensure_map(doc, kRoot, "read"), a.user);
-    if (read_int(doc, markers, a.channel).value_or(0) != a.count)
-        put_int(doc, markers, a.channel, a.count);
+    if (read_int(doc, markers, a.channel).value_or(0) == a.count)
+        return "the read marker is at " + std::to_string(a.count) + " already";
+    put_int(doc, markers, a.channel, a.count);
+    return {};
 }
 
-void set_agent_work(Document& doc, const A::SetAgentWork& a) {
+Refusal set_agent_work(Document& doc, const A::SetAgentWork& a) {
     auto m = find_message(doc, a.channel, a.msg);
     if (!m)
-        return;
+        return no_message(a.channel, a.msg);
     if (read_agent_work(doc, *m) != a.work)
         write_agent_work(doc, *m, a.work);
     if (!a.say || a.say->empty())
-        return;
+        return {};
     // The agent's reply fills the message once, only while it is empty.
     auto text = doc.get(*m, "text");
     if (text && text->is(crdt::ObjType::Text) && doc.length(text->id) == 0)
         (void)doc.splice_text(text->id, 0, 0, *a.say);
+    return {};
 }
 
-void join_call(Document& doc, const A::JoinCall& a) {
+Refusal join_call(Document& doc, const A::JoinCall& a) {
     ObjId p = ensure_participant(doc, a.channel, a.user);
     if (find_bool(doc, p, "talking"))
-        return; // a rejoin keeps the previous flags
+        return in_quotes(a.user) + " is in the call already"; // a rejoin keeps the previous flags
     for (std::string_view key : {"talking", "muted", "deafened", "audio_only", "sharing"})
         put_bool(doc, p, key, false);
+    return {};
 }
 
-void leave_call(Document& doc, const A::LeaveCall& a) {
-    if (auto call = find_map(doc, find_map(doc, kRoot, "voice"), a.channel))
-        delete_key(doc, *call, a.user);
+Refusal leave_call(Document& doc, const A::LeaveCall& a) {
+    auto call = find_map(doc, find_map(doc, kRoot, "voice"), a.channel);
+    if (!call || !find_map(doc, *call, a.user))
+        return in_quotes(a.user) + " is not in the call of " + in_quotes(a.channel);
+    delete_key(doc, *call, a.user);
+    return {};
+}
+
+// ---- Limits on what an action stores ----
+
+constexpr size_t kMaxIdBytes = 256;
+constexpr size_t kMaxNameBytes = 256;
+constexpr size_t kMaxEmojiBytes = 64;
+constexpr size_t kMaxTicketBytes = 4096;
+constexpr size_t kMaxMentions = 256;
+constexpr size_t kMaxWorkBytes = 65536;
+
+struct LimitCheck {
+    Refusal refusal;
+
+    void text(std::string_view what, std::string_view value, size_t limit, bool required = false) {
+        if (!refusal.empty())
+            return;
+        if (required && value.empty())
+            refusal = std::string(what) + " is empty";
+        else if (value.size() > limit)
+            refusal = std::string(what) + " is " + std::to_string(value.size()) +
+                      " bytes, over the limit of " + std::to_string(limit);
+    }
+    void id(std::string_view what, std::string_view value) { text(what, value, kMaxIdBytes, true); }
+    void name(std::string_view what, std::string_view value) { text(what, value, kMaxNameBytes); }
+};
+
+Refusal over_limits(const ChatAction& action) {
+    LimitCheck c;
+    std::visit(
+        [&](const auto& a) {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (requires { a.channel; })
+                c.id("the channel id", a.channel);
+            if constexpr (requires { a.msg; })
+                c.id("the message id", a.msg);
+            if constexpr (requires { a.user; })
+                c.id("the user id", a.user);
+            if constexpr (requires { a.emoji; })
+                c.text("the emoji", a.emoji, kMaxEmojiBytes, true);
+            if constexpr (requires { a.name; })
+                c.name("the name", a.name);
+            if constexpr (requires { a.workspace; })
+                c.id("the workspace id", a.workspace);
+            if constexpr (requires { a.category; })
+                c.text("the category id", a.category, kMaxIdBytes);
+            if constexpr (requires { a.ticket; })
+                c.text("the call ticket", a.ticket, kMaxTicketBytes);
+            if constexpr (std::is_same_v<T, A::SendMessage>) {
+                // The message id has its own, stricter rule.
+                c.id("the author id", a.author);
+                if (a.parent)
+                    c.text("the parent id", *a.parent, kMaxIdBytes);
+                if (a.mentions.size() > kMaxMentions)
+                    c.refusal = std::to_string(a.mentions.size()) + " mentions, over the limit of " +
+                                std::to_string(kMaxMentions);
+                for (const Mention& m : a.mentions)
+                    c.id("a mentioned user id", m.user);
+                if (a.reference) {
+                    c.text("the reference kind", a.reference->kind, kMaxIdBytes);
+                    c.text("the reference id", a.reference->id, kMaxIdBytes);
+                    c.name("the reference label", a.reference->label);
+                }
+            } else if constexpr (requires { a.id; }) {
+                c.id("the id", a.id);
+            }
+            if constexpr (std::is_same_v<T, A::SetAgentWork>) {
+                if (a.say)
+                    c.text("the agent's reply", *a.say, kMaxMessageTextBytes);
+                c.text("the agent work record", encode_json(a.work), kMaxWorkBytes);
+            }
+        },
+        action.value);
+    return c.refusal;
+}
+
+Refusal apply_checked(Document& doc, const ChatAction& action) {
+    if (Refusal r = over_limits(action); !r.empty())
+        return r;
+    return std::visit(
+        [&](const auto& a) -> Refusal {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, A::SendMessage>) {
+                return send_message(doc, a);
+            } else if constexpr (std::is_same_v<T, A::EditMessage>) {
+                return edit_message(doc, a);
+            } else if constexpr (std::is_same_v<T, A::DeleteMessage>) {
+                return delete_message(doc, a);
+            } else if constexpr (std::is_same_v<T, A::AddReaction>) {
+                return add_reaction(doc, a);
+            } else if constexpr (std::is_same_v<T, A::RemoveReaction>) {
+                return remove_reaction(doc, a);
+            } else if constexpr (std::is_same_v<T, A::PinMessage>) {
+                auto m = find_message(doc, a.channel, a.msg);
+                if (!m)
+                    return no_message(a.channel, a.msg);
+                return put_bool_if_changed(doc, *m, "pinned", a.pinned,
+                                           a.pinned ? "the message is pinned already"
+                                                    : "the message is not pinned");
+            } else if constexpr (std::is_same_v<T, A::CreateChannel>) {
+                uint32_t order = next_channel_order(doc, a.workspace, a.category);
+                write_channel(doc, a.id, a.workspace, a.category, a.name, "", a.kind == ChannelKind::Voice,
+                              order);
+                return {};
+            } else if constexpr (std::is_same_v<T, A::CreateCategory>) {
+                write_category(doc, a.id, a.workspace, a.name, next_category_order(doc, a.workspace));
+                return {};
+            } else if constexpr (std::is_same_v<T, A::RenameCategory>) {
+                auto c = category_map(doc, a.id);
+                if (!c)
+                    return "no category " + in_quotes(a.id);
+                put_str(doc, *c, "name", a.name);
+                return {};
+            } else if constexpr (std::is_same_v<T, A::DeleteCategory>) {
+                return delete_category(doc, a);
+            } else if constexpr (std::is_same_v<T, A::SetCategoryCollapsed>) {
+                auto c = category_map(doc, a.id);
+                if (!c)
+                    return "no category " + in_quotes(a.id);
+                put_bool(doc, *c, "collapsed", a.collapsed);
+                return {};
+            } else if constexpr (std::is_same_v<T, A::ReorderChannel>) {
+                return reorder_channel(doc, a);
+            } else if constexpr (std::is_same_v<T, A::RenameChannel>) {
+                auto c = channel_map(doc, a.id);
+                if (!c)
+                    return no_channel(a.id);
+                put_str(doc, *c, "name", a.name);
+                return {};
+            } else if constexpr (std::is_same_v<T, A::DeleteChannel>) {
+                return delete_channel(doc, a);
+            } else if constexpr (std::is_same_v<T, A::ArchiveChannel>) {
+                auto c = channel_map(doc, a.id);
+                if (!c)
+                    return no_channel(a.id);
+                return put_bool_if_changed(doc, *c, "archived", a.archived,
+                                           a.archived ? "the channel is archived already"
+                                                      : "the channel is not archived");
+            } else if constexpr (std::is_same_v<T, A::MarkRead>) {
+                return mark_read(doc, a);
+            } else if constexpr (std::is_same_v<T, A::SetAgentWork>) {
+                return set_agent_work(doc, a);
+            } else if constexpr (std::is_same_v<T, A::JoinCall>) {
+                return join_call(doc, a);
+            } else if constexpr (std::is_same_v<T, A::LeaveCall>) {
+                return leave_call(doc, a);
+            } else if constexpr (std::is_same_v<T, A::SetCallState>) {
+                ObjId p = ensure_participant(doc, a.channel, a.user);
+                put_bool(doc, p, "talking", a.talking);
+                put_bool(doc, p, "muted", a.muted);
+                put_bool(doc, p, "deafened", a.deafened);
+                put_bool(doc, p, "audio_only", a.audio_only);
+                return {};
+            } else if constexpr (std::is_same_v<T, A::SetScreenShare>) {
+                return put_bool_if_changed(
+                    doc, ensure_participant(doc, a.channel, a.user), "sharing", a.sharing,
+                    a.sharing ? "the screen is shared already" : "the screen is not shared");
+            } else {
+                static_assert(std::is_same_v<T, A::SetCallTicket>);
+                ObjId p = ensure_participant(doc, a.channel, a.user);
+                if (read_str(doc, p, "ticket").value_or("") == a.ticket)
+                    return "the call ticket is set already";
+                put_str(doc, p, "ticket", a.ticket);
+                return {};
+            }
+        },
+        action.value);
 }
 
 } // namespace
@@ -295,70 +506,17 @@ bool is_acceptable_attachment(const Attachment& attachment) {
 }
 
 void apply_action(Document& doc, const ChatAction& action) {
-    std::visit(
-        [&](const auto& a) {
-            using T = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<T, A::SendMessage>) {
-                send_message(doc, a);
-            } else if constexpr (std::is_same_v<T, A::EditMessage>) {
-                edit_message(doc, a);
-            } else if constexpr (std::is_same_v<T, A::DeleteMessage>) {
-                delete_message(doc, a);
-            } else if constexpr (std::is_same_v<T, A::AddReaction>) {
-                add_reaction(doc, a);
-            } else if constexpr (std::is_same_v<T, A::RemoveReaction>) {
-                remove_reaction(doc, a);
-            } else if constexpr (std::is_same_v<T, A::PinMessage>) {
-                if (auto m = find_message(doc, a.channel, a.msg))
-                    put_bool_if_changed(doc, *m, "pinned", a.pinned);
-            } else if constexpr (std::is_same_v<T, A::CreateChannel>) {
-                uint32_t order = next_channel_order(doc, a.workspace, a.category);
-                write_channel(doc, a.id, a.workspace, a.category, a.name, "", a.kind == ChannelKind::Voice,
-                              order);
-            } else if constexpr (std::is_same_v<T, A::CreateCategory>) {
-                write_category(doc, a.id, a.workspace, a.name, next_category_order(doc, a.workspace));
-            } else if constexpr (std::is_same_v<T, A::RenameCategory>) {
-                if (auto c = category_map(doc, a.id))
-                    put_str(doc, *c, "name", a.name);
-            } else if constexpr (std::is_same_v<T, A::DeleteCategory>) {
-                delete_category(doc, a);
-            } else if constexpr (std::is_same_v<T, A::SetCategoryCollapsed>) {
-                if (auto c = category_map(doc, a.id))
-                    put_bool(doc, *c, "collapsed", a.collapsed);
-            } else if constexpr (std::is_same_v<T, A::ReorderChannel>) {
-                reorder_channel(doc, a);
-            } else if constexpr (std::is_same_v<T, A::RenameChannel>) {
-                if (auto c = channel_map(doc, a.id))
-                    put_str(doc, *c, "name", a.name);
-            } else if constexpr (std::is_same_v<T, A::DeleteChannel>) {
-                delete_channel(doc, a);
-            } else if constexpr (std::is_same_v<T, A::ArchiveChannel>) {
-                if (auto c = channel_map(doc, a.id))
-                    put_bool_if_changed(doc, *c, "archived", a.archived);
-            } else if constexpr (std::is_same_v<T, A::MarkRead>) {
-                mark_read(doc, a);
-            } else if constexpr (std::is_same_v<T, A::SetAgentWork>) {
-                set_agent_work(doc, a);
-            } else if constexpr (std::is_same_v<T, A::JoinCall>) {
-                join_call(doc, a);
-            } else if constexpr (std::is_same_v<T, A::LeaveCall>) {
-                leave_call(doc, a);
-            } else if constexpr (std::is_same_v<T, A::SetCallState>) {
-                ObjId p = ensure_participant(doc, a.channel, a.user);
-                put_bool(doc, p, "talking", a.talking);
-                put_bool(doc, p, "muted", a.muted);
-                put_bool(doc, p, "deafened", a.deafened);
-                put_bool(doc, p, "audio_only", a.audio_only);
-            } else if constexpr (std::is_same_v<T, A::SetScreenShare>) {
-                put_bool_if_changed(doc, ensure_participant(doc, a.channel, a.user), "sharing", a.sharing);
-            } else {
-                static_assert(std::is_same_v<T, A::SetCallTicket>);
-                ObjId p = ensure_participant(doc, a.channel, a.user);
-                if (read_str(doc, p, "ticket").value_or("") != a.ticket)
-                    put_str(doc, p, "ticket", a.ticket);
-            }
-        },
-        action.value);
+    (void)apply_action_checked(doc, action);
+}
+
+std::optional<std::string> apply_action_checked(Document& doc, const ChatAction& action) {
+    size_t ops_before = doc.pending_ops();
+    Refusal refusal = apply_checked(doc, action);
+    if (!refusal.empty())
+        return refusal;
+    if (doc.pending_ops() == ops_before)
+        return std::string("it changes nothing");
+    return std::nullopt;
 }
 
 } // namespace chat::doc

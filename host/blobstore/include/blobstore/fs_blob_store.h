@@ -32,6 +32,14 @@ struct BlobLimits {
     bool operator==(const BlobLimits&) const = default;
 };
 
+// One version of a blob file: inode, size and modification time.
+struct FileStamp {
+    uint64_t ino = 0;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
 // Reads an environment variable; nothing when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 EnvLookup process_env();
@@ -54,6 +62,8 @@ public:
     Result<BlobKey> put(std::span<const uint8_t> bytes, const BlobInfo& info) override;
     Result<BlobKey> put_checked(std::span<const uint8_t> bytes, std::string_view expected_key) override;
     EvictReport evict_unreferenced(const std::unordered_set<BlobKey>& referenced) override;
+    // Stored only when the file's bytes hash to the key (checked once per
+    // version of the file).
     bool has(std::string_view key) override;
     BlobState state(std::string_view key) override;
 
@@ -83,6 +93,8 @@ private:
     std::unordered_map<BlobKey, uint64_t> m_in_flight; // puts under way
     uint64_t m_total = 0;                              // sum of m_sizes
     uint64_t m_in_flight_total = 0;                    // sum of m_in_flight
+    // Files whose bytes were found to hash to their key, as they were then.
+    std::unordered_map<BlobKey, FileStamp> m_verified;
 };
 
 } // namespace blobstore
