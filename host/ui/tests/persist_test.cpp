@@ -50,7 +50,7 @@ protected:
     }
 
     fs::path m_root;
-    persist::Options m_options{.save_delay = 400ms};
+    persist::Options m_options{.save_delay = 400ms, .poll_interval = 0ms};
 };
 
 mode_t mode_of(const fs::path& p) {
@@ -185,4 +185,69 @@ TEST_F(PersistTest, MovesAnUnreadableFileAsideInsteadOfOverwritingIt) {
     }
     ASSERT_TRUE(persist::open_migrating("test", m_options, file()));
     EXPECT_EQ(backups().size(), 2u);
+}
+
+// Another process (kavu-chat-ctl, an agent, a second window) writes the same
+// file: its changes show up in the open document, and the next save keeps
+// them together with this process's own.
+TEST_F(PersistTest, TakesInWhatOtherProcessesWriteAndKeepsIt) {
+    persist::Options options{.save_delay = 400ms, .poll_interval = 500ms};
+    auto opened = persist::open_migrating("test", options, file());
+    ASSERT_TRUE(opened);
+    auto& doc = **opened;
+    Instant t0 = Instant{} + 100s;
+    auto next = doc.tick(t0);
+    ASSERT_TRUE(next) << "an open file is watched";
+    EXPECT_LE(*next, t0 + 500ms);
+
+    crdt::SharedFile other(file());
+    auto theirs = other.load();
+    ASSERT_TRUE(theirs);
+    put(theirs->doc, "from_agent", "hello");
+    ASSERT_TRUE(other.sync(theirs->doc, crdt::SharedFile::OnDamage::Refuse, crdt::SharedFile::Wait::Yes));
+
+    EXPECT_FALSE(doc.take_external_changes());
+    (void)doc.tick(t0 + 500ms);
+    EXPECT_TRUE(doc.take_external_changes());
+    EXPECT_EQ(read_key(doc.doc(), "from_agent"), "hello");
+    // Taking them in is not a change of this process's to save.
+    EXPECT_FALSE(doc.has_unsaved_changes());
+
+    // Both write again without seeing each other; nothing is lost.
+    put(theirs->doc, "agent_again", "2");
+    ASSERT_TRUE(other.sync(theirs->doc, crdt::SharedFile::OnDamage::Refuse, crdt::SharedFile::Wait::Yes));
+    put(doc.doc(), "mine", "1");
+    (void)doc.tick(t0 + 600ms);
+    (void)doc.tick(t0 + 1100ms);
+    EXPECT_FALSE(doc.has_unsaved_changes());
+    EXPECT_EQ(read_key(doc.doc(), "agent_again"), "2");
+    auto on_disk = crdt::load_file(file());
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(read_key(on_disk->doc, "from_agent"), "hello");
+    EXPECT_EQ(read_key(on_disk->doc, "agent_again"), "2");
+    EXPECT_EQ(read_key(on_disk->doc, "mine"), "1");
+}
+
+// Files whose damage hides behind valid checksums (changes that refer to
+// list or text elements that do not exist) are moved aside like any other.
+TEST_F(PersistTest, MovesACraftedFileAside) {
+    for (std::string name : {"crafted-list.kdoc", "crafted-text.kdoc"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(file().parent_path());
+        fs::create_directories(file().parent_path());
+        fs::copy_file(fs::path(KAVU_SOURCE_DIR) / "fuzz" / "crdt_load_fuzzer" / name, file());
+        auto original = bytes_of(file());
+        auto opened = persist::open_migrating("test", m_options, file());
+        ASSERT_TRUE(opened) << opened.error_text();
+        ASSERT_TRUE((*opened)->open_report().backup);
+        EXPECT_NE((*opened)->open_report().warning.find("does not exist"), std::string::npos)
+            << (*opened)->open_report().warning;
+        EXPECT_EQ(bytes_of(*(*opened)->open_report().backup), original);
+        put((*opened)->doc(), "fresh", "start");
+        ASSERT_TRUE((*opened)->flush());
+        auto reloaded = crdt::load_file(file());
+        ASSERT_TRUE(reloaded);
+        EXPECT_FALSE(reloaded->report.truncated_tail);
+        EXPECT_EQ(read_key(reloaded->doc, "fresh"), "start");
+    }
 }

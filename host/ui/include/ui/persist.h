@@ -2,6 +2,7 @@
 
 #include <base/result.h>
 #include <crdt/document.h>
+#include <crdt/file.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kavu::ui {
 
@@ -18,6 +20,9 @@ struct Options {
     // How long after a change its save waits, so that a burst of edits is
     // written once.
     std::chrono::milliseconds save_delay{400};
+    // How often the file is checked for changes that other processes (a
+    // second window, kavu-chat-ctl, an agent) wrote.
+    std::chrono::milliseconds poll_interval{500};
 };
 
 // What happened to the file when it was opened.
@@ -32,6 +37,8 @@ struct OpenReport {
 // The application's document and, when it has a file, the file it is kept in.
 // Every change is appended to the file shortly after it happens and when the
 // object is dropped; a crash loses at most the changes of the save delay.
+// Other processes may write the same file: a save first merges what they
+// wrote, and the file is polled so that their changes show within a second.
 class PersistedDocument {
 public:
     ~PersistedDocument();
@@ -44,9 +51,13 @@ public:
     std::string_view app_id() const { return m_app_id; }
 
     // Call after every frame and event: notices new changes and saves them once
-    // they are older than the save delay. Returns when it next wants to run,
-    // or nothing when everything is saved.
+    // they are older than the save delay, and takes in what other processes
+    // wrote to the file. Returns when it next wants to run, or nothing when
+    // everything is saved and there is no file to watch.
     std::optional<std::chrono::steady_clock::time_point> tick(std::chrono::steady_clock::time_point now);
+    // True once after changes written by another process were merged into
+    // the document (the application should synchronise with it).
+    bool take_external_changes() { return std::exchange(m_external_changes, false); }
     // Saves every change now (committing a pending change first).
     kavu::Result<void> flush();
     bool has_unsaved_changes();
@@ -57,6 +68,8 @@ public:
 
 private:
     uint64_t change_count() const;
+    kavu::Result<void> save(crdt::SharedFile::Wait wait);
+    void poll_file(std::chrono::steady_clock::time_point now);
 
     std::string m_app_id;
     persist::Options m_options;
@@ -67,6 +80,10 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_dirty_since;
     uint64_t m_seen_changes = 0;
     bool m_save_failed_logged = false;
+    std::unique_ptr<crdt::SharedFile> m_file;
+    std::chrono::steady_clock::time_point m_next_poll{};
+    bool m_external_changes = false;
+    bool m_poll_failed_logged = false;
 };
 
 namespace persist {

@@ -3,6 +3,7 @@
 #include <crdt/file.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -33,27 +34,14 @@ kavu::Result<void> make_private_dirs(const fs::path& dir) {
     return {};
 }
 
-// A name beside `path` that does not exist yet, for a damaged file.
-fs::path backup_name(const fs::path& path) {
-    std::string base =
-        path.string() + ".damaged-" + std::to_string(static_cast<long long>(std::time(nullptr)));
-    fs::path candidate = base;
-    std::error_code ec;
-    for (int n = 1; fs::exists(candidate, ec) || ec; ++n)
-        candidate = base + "-" + std::to_string(n);
-    return candidate;
-}
-
 // Moves the file aside without ever replacing an existing file.
 kavu::Result<fs::path> move_aside(const fs::path& path) {
-    fs::path target = backup_name(path);
-    // link + unlink instead of rename: link fails rather than replace a file
-    // that appeared since the name was chosen.
-    if (::link(path.c_str(), target.c_str()) != 0)
-        return kavu::make_error("cannot move " + path.string() + " aside: " + std::strerror(errno));
+    auto kept = crdt::keep_damaged_copy(path);
+    if (!kept)
+        return kept.error();
     if (::unlink(path.c_str()) != 0)
         return kavu::make_error("cannot move " + path.string() + " aside: " + std::strerror(errno));
-    return target;
+    return *kept;
 }
 
 } // namespace
@@ -64,6 +52,12 @@ PersistedDocument::PersistedDocument(std::string app_id, persist::Options option
       m_report(std::move(report)) {
     m_saved_changes = change_count();
     m_seen_changes = m_saved_changes;
+    if (m_path) {
+        // The file is what was just loaded or written (the opener still holds
+        // its lock).
+        m_file = std::make_unique<crdt::SharedFile>(*m_path);
+        m_file->note_written();
+    }
 }
 
 PersistedDocument::~PersistedDocument() {
@@ -91,36 +85,87 @@ PersistedDocument::tick(std::chrono::steady_clock::time_point now) {
         if (!m_dirty_since)
             m_dirty_since = now;
     }
+    bool polling = m_file && m_options.poll_interval.count() > 0;
+    if (polling && now >= m_next_poll)
+        poll_file(now);
+    std::optional<std::chrono::steady_clock::time_point> next;
+    if (polling)
+        next = m_next_poll;
     if (!m_dirty_since)
-        return std::nullopt;
-    if (now - *m_dirty_since < m_options.save_delay)
-        return *m_dirty_since + m_options.save_delay;
-    auto saved = flush();
+        return next;
+    auto due = *m_dirty_since + m_options.save_delay;
+    if (now < due)
+        return next ? std::min(*next, due) : due;
+    auto saved = save(crdt::SharedFile::Wait::No);
     if (!saved) {
         if (!m_save_failed_logged)
             spdlog::warn("saving the document failed, will retry: {}", saved.error_text());
         m_save_failed_logged = true;
         // Retry after another delay rather than on every frame.
         m_dirty_since = now;
-        return now + m_options.save_delay;
+        due = now + m_options.save_delay;
+    } else if (m_dirty_since) {
+        // Another process was writing the file: try again shortly.
+        due = now + std::chrono::milliseconds(50);
+    } else {
+        return next;
     }
-    return std::nullopt;
+    return next ? std::min(*next, due) : due;
 }
 
-kavu::Result<void> PersistedDocument::flush() {
+void PersistedDocument::poll_file(std::chrono::steady_clock::time_point now) {
+    m_next_poll = now + m_options.poll_interval;
+    if (!m_file->changed_on_disk())
+        return;
+    bool unsaved = has_unsaved_changes();
+    auto merged = m_file->merge_from_disk(m_doc, crdt::SharedFile::Wait::No);
+    if (!merged) {
+        if (!m_poll_failed_logged)
+            spdlog::warn("reading changes from {} failed: {}", m_path->string(), merged.error_text());
+        m_poll_failed_logged = true;
+        // A damaged file stays damaged: look again much later, and let the
+        // next save deal with it.
+        m_next_poll = now + 10 * m_options.poll_interval;
+        return;
+    }
+    m_poll_failed_logged = false;
+    if (merged->merged == 0)
+        return;
+    m_external_changes = true;
+    // What came from the file is on disk already; only this process's own
+    // unsaved changes (if any) make a save due.
+    if (!unsaved) {
+        m_saved_changes = change_count();
+        m_seen_changes = m_saved_changes;
+    }
+}
+
+kavu::Result<void> PersistedDocument::save(crdt::SharedFile::Wait wait) {
     if (m_doc.pending_ops() > 0)
         m_doc.commit();
     uint64_t count = change_count();
-    if (m_path && count != m_saved_changes) {
-        auto appended = crdt::append_changes(*m_path, m_doc);
-        if (!appended)
-            return appended;
+    if (m_file && count != m_saved_changes) {
+        auto synced = m_file->sync(m_doc, crdt::SharedFile::OnDamage::KeepCopy, wait);
+        if (!synced)
+            return synced.error();
+        if (synced->busy)
+            return {};
+        if (synced->damaged_copy)
+            spdlog::warn("{} was damaged; it was kept as {} and written again with everything that loaded",
+                         m_path->string(), synced->damaged_copy->string());
+        if (synced->merged > 0)
+            m_external_changes = true;
+        count = change_count();
     }
     m_saved_changes = count;
     m_seen_changes = count;
     m_dirty_since.reset();
     m_save_failed_logged = false;
     return {};
+}
+
+kavu::Result<void> PersistedDocument::flush() {
+    return save(crdt::SharedFile::Wait::Yes);
 }
 
 namespace persist {
@@ -136,6 +181,13 @@ open_migrating(std::string_view app_id, const Options& options, const fs::path& 
     if (!dirs)
         return dirs.error();
 
+    // Other processes may be writing the file: hold its lock until the
+    // document is set up, so that nothing they write goes unnoticed.
+    crdt::SharedFile shared(path);
+    auto lock = shared.lock(true, crdt::SharedFile::Wait::Yes);
+    if (!lock)
+        return lock.error();
+
     OpenReport report;
     std::error_code ec;
     bool exists = fs::exists(fs::symlink_status(path, ec));
@@ -144,6 +196,7 @@ open_migrating(std::string_view app_id, const Options& options, const fs::path& 
         auto saved = crdt::save_file(path, doc);
         if (!saved)
             return kavu::make_error("cannot create " + path.string() + ": " + saved.error_text());
+        (void)lock->count_write();
         report.created = true;
         return std::make_unique<PersistedDocument>(std::string(app_id), options, std::move(doc), path,
                                                    std::move(report));
@@ -175,6 +228,7 @@ open_migrating(std::string_view app_id, const Options& options, const fs::path& 
         auto saved = crdt::save_file(path, doc);
         if (!saved)
             return kavu::make_error("cannot write " + path.string() + ": " + saved.error_text());
+        (void)lock->count_write();
     } else {
         // Incremental saves append to what is on disk; nothing loaded is new.
         (void)doc.save_incremental();

@@ -200,8 +200,13 @@ kavu::Result<void> run_frame_loop(const LaunchDescription& description, Platform
             if (options.max_frames && frames >= *options.max_frames)
                 break;
         }
-        if (document)
+        if (document) {
             save_deadline = document->tick(Clock::now());
+            // Changes another process wrote: the application reads them in
+            // its next synchronisation.
+            if (document->take_external_changes())
+                dirty = true;
+        }
     }
     // The application goes first: it may still write to the document while
     // it shuts down; the document then saves everything on its way out.
