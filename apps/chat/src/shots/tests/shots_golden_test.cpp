@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 
 namespace chat::shots {
 namespace {
@@ -58,6 +59,10 @@ struct Golden {
     uint32_t width, height;
     float scale;
 };
+
+void PrintTo(const Golden& g, std::ostream* os) {
+    *os << g.file;
+}
 
 class ShotGoldenTest : public ::testing::TestWithParam<Golden> {};
 
