@@ -260,16 +260,16 @@ bool advance_call_overlay(ChatApp& app, ui::Instant now) {
     CallOverlayState& overlay = state.call_overlay;
     overlay.now = now;
     const LocalCall& call = app.call().call();
-    bool open = false;
-    if (call.in_call && call.participants_open)
-        open = rc::participants_list_opens(call_picture(app));
-    overlay.participants.set_open(open, now);
     bool moving = false;
+    // Outside a call the list stays where it is; joining sets it afresh.
+    if (call.in_call)
+        overlay.participants.set_open(
+            call.participants_open && rc::participants_list_opens(call_picture(app)), now);
     if (overlay.pinned_fraction) {
         overlay.open_fraction = *overlay.pinned_fraction;
     } else {
         overlay.open_fraction = overlay.participants.value(now);
-        moving = overlay.participants.is_animating(now);
+        moving = call.in_call && overlay.participants.is_animating(now);
     }
     ui::FloatingPlacement& placement = state.floating_call;
     if (!overlay.handoff_pinned && placement.awaits_adoption()) {
