@@ -93,7 +93,15 @@ ChatApp::ChatApp()
     m_nav.thread_shown = true;
 }
 
-ChatApp::~ChatApp() = default;
+ChatApp::~ChatApp() {
+    // Quitting while in a call leaves it, so that the others stop listing
+    // this person in it. The toolkit drops the application before it saves
+    // the document for the last time.
+    if (m_flags.live && m_doc && m_call && m_call->call().in_call) {
+        m_call->set_pending_leave();
+        m_call->run_pending_leave();
+    }
+}
 
 void ChatApp::make_interactive(LocalIdentity identity, std::unique_ptr<MediaNet> media) {
     m_flags.live = true;
@@ -247,6 +255,8 @@ void ChatApp::draw_with_presence(ui::Scene& scene, const ui::FrameContext& frame
 }
 
 bool ChatApp::handle_event(const ui::Event& event, ui::EventContext& context) {
+    // A floating card handed back during this event starts its glide now.
+    m_ui.call_overlay.now = context.now;
     return handle_app_event(*this, event, context);
 }
 
@@ -283,7 +293,8 @@ bool ChatApp::dragging() const {
 }
 
 bool ChatApp::needs_another_frame() const {
-    return m_flags.animating || m_ui.tooltips.is_pending() || !m_images->is_idle();
+    return m_flags.animating || m_ui.floating_call.is_handoff_animating(m_ui.call_overlay.now) ||
+           m_ui.tooltips.is_pending() || !m_images->is_idle();
 }
 
 bool ChatApp::take_redraw_request() {

@@ -9,10 +9,12 @@
 #include "app/people.h"
 #include "call/call_controller.h"
 #include "call/call_host.h"
+#include "render_call/call_picture.h"
 
 #include <kavu_actions/action_host.h>
 #include <kavu_actions/action_registry.h>
 #include <ui/app.h>
+#include <ui/floating_surface_provider.h>
 #include <ui/image_store.h>
 #include <ui/permission.h>
 
@@ -42,7 +44,8 @@ struct RunFlags {
 // ChatAction through dispatch().
 //
 // Not movable: the call controls keep a reference to it as their host.
-class ChatApp final : public kavu::ui::App, private CallHost {
+// The floating call card is its floating surface.
+class ChatApp final : public kavu::ui::App, public kavu::ui::FloatingSurfaceProvider, private CallHost {
 public:
     // The screenshot variant: the demo selection, the default identity and
     // the inert media backend.
@@ -58,6 +61,10 @@ public:
     // ---- Toolkit hooks ----
     std::string_view type_name() const override { return "chat::app::ChatApp"; }
     void sync(kavu::ui::SyncContext& context) override;
+    // A node for the floating call's area while in a call; its rectangle
+    // places the card.
+    void build_layout(kavu::ui::LayoutBuilder& builder) override;
+    void apply_layout(const kavu::ui::LayoutResult& layout) override;
     void draw(kavu::ui::Scene& scene, const kavu::ui::FrameContext& frame) override;
     bool handle_event(const kavu::ui::Event& event, kavu::ui::EventContext& context) override;
     std::vector<std::string> operation_kinds() const override { return {std::string(kOperationKindName)}; }
@@ -82,6 +89,14 @@ public:
     bool take_redraw_request() override;
     void draw_with_presence(kavu::ui::Scene& scene, const kavu::ui::FrameContext& frame,
                             const kavu::ui::PresenceCtx& presence) override;
+
+    // ---- The floating call card as the toolkit's floating surface ----
+    kavu::ui::FloatingSurfaceProvider* floating_surface_provider() override { return this; }
+    std::vector<kavu::ui::FloatingSurface> floating_surfaces() override;
+    void draw_floating_surface(std::string_view key, kavu::ui::Scene& scene,
+                               const kavu::ui::FrameContext& frame) override;
+    bool reattach_floating_surface(std::string_view key) override;
+    bool detach_floating_surface(std::string_view key, kavu::ui::Rect rect) override;
 
     // ---- Operations and actions ----
     PerformResult perform(kavu::actions::OperationType type, std::string_view kind, std::string_view payload);
@@ -140,8 +155,13 @@ public:
     CallController& call() { return *m_call; }
     const CallController& call() const { return *m_call; }
     kavu::ui::PermissionContext& permissions() { return m_permissions; }
+    const kavu::ui::PermissionContext& permissions() const { return m_permissions; }
     kavu::ui::ImageStore& images() { return *m_images; }
     crdt::Document* current_document() { return m_doc; }
+    const crdt::Document* current_document() const { return m_doc; }
+    // The latest call video per sender, for the stage and the card.
+    render_call::CallFrames& call_frames() { return m_call_frames; }
+    const render_call::CallFrames& call_frames() const { return m_call_frames; }
     // Seconds since the epoch for the interface's own actions. Unset: the
     // system clock.
     void set_clock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
@@ -159,6 +179,7 @@ private:
     const doc::Document& document() const override;
     std::string current_workspace() const override { return m_selection.workspace; }
     bool permitted(CallPermission permission) const override;
+    void reset_call_stage() override;
 
     void seed();
     void dispatch_labelled(const ChatAction& action, std::string label);
@@ -183,6 +204,7 @@ private:
     std::unique_ptr<kavu::ui::ImageStore> m_images;
     kavu::ui::PermissionContext m_permissions = kavu::ui::PermissionContext::permissive();
     std::unique_ptr<CallController> m_call;
+    render_call::CallFrames m_call_frames;
 
     // What the last refresh read from: the document's revision, the
     // selection it resolved and the local person. A refresh with the same

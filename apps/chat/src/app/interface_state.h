@@ -9,6 +9,7 @@
 #include <ui/widgets/floating_placement.h>
 #include <ui/widgets/text_input.h>
 #include <ui/widgets/tooltip_host.h>
+#include <ui/widgets/transition.h>
 
 #include <cstdint>
 #include <optional>
@@ -65,6 +66,18 @@ std::string_view menu_item_label(MenuItem item);
 // The item a menu entry's key names (its code in decimal), if any.
 std::optional<MenuItem> menu_item_for_key(std::string_view key);
 
+// The floating call's moving parts, kept between frames: the participants
+// list's open fraction and what a screenshot fixes of it.
+struct CallOverlayState {
+    kavu::ui::Transition participants = kavu::ui::Transition::open(kavu::ui::Transition::Duration(180));
+    double open_fraction = 1;              // the list's value in the last frame
+    std::optional<double> pinned_fraction; // a screenshot holds the list here
+    bool leave_hovered = false;            // a screenshot shows the leave button hovered
+    bool handoff_pinned = false;           // a screenshot holds the hand-off still
+    double placement_zoom = 1;             // the zoom the placement's size was made for
+    kavu::ui::Instant now;                 // the instant of the last frame or synchronisation
+};
+
 // Interface state that the frame owns: side panels, scrolling, popups and
 // focus. Drawing fills most of it; the selection paths reset parts of it.
 struct InterfaceState {
@@ -79,6 +92,7 @@ struct InterfaceState {
     bool focus_visible = false;
     kavu::ui::TooltipHost tooltips;
     kavu::ui::FloatingPlacement floating_call;
+    CallOverlayState call_overlay;
 };
 
 } // namespace chat::app

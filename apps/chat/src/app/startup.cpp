@@ -8,13 +8,10 @@
 #include <blobstore/blob_store.h>
 #include <blobstore/fs_blob_store.h>
 #include <crdt/file.h>
-#include <ui/shot_frame.h>
 
 #include <pwd.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 
 namespace chat::app {
@@ -90,31 +87,6 @@ void register_actions(ui::App& app) {
         register_chat_actions(chat->action_registry());
 }
 
-void apply_scenario(ChatApp&, std::string_view) {
-    // Every scenario shows the base state until scenarios have setups.
-}
-
-kavu::Result<void> render_shot(const ui::ShotRequest& request) {
-    if (!request.out)
-        return kavu::make_error("missing screenshot output");
-    auto app = std::make_unique<ChatApp>();
-    apply_scenario(*app, request.scenario.value_or(""));
-    uint32_t width = request.size ? request.size->width : kDefaultWidth;
-    uint32_t height = request.size ? request.size->height : kDefaultHeight;
-    ui::ShotFrame frame = ui::ShotFrame::create(width, height, ui::launch::shot_theme(request));
-    frame.sync(*app);
-    (void)app->images().block_until_idle(std::chrono::seconds(3));
-    if (auto laid_out = frame.layout(*app); !laid_out)
-        return laid_out;
-    ui::Scene scene = frame.draw(*app);
-    frame.draw_floating_surfaces(*app, scene);
-    if (auto written = frame.write_png(scene, *request.out); !written)
-        return written;
-    std::printf("chat: wrote shot to %s\n", request.out->c_str());
-    std::fflush(stdout);
-    return {};
-}
-
 kavu::Result<std::unique_ptr<ui::PersistedDocument>> open_document(std::string_view app_id,
                                                                    const ui::persist::Options& options) {
     auto dir = resolve_data_dir(process_env());
@@ -129,7 +101,6 @@ ui::LaunchDescription launch_description() {
     for (std::string_view name : kScenarioNames)
         description.scenario_names.emplace_back(name);
     description.make_app = make_interactive_app;
-    description.shot = render_shot;
     description.register_actions = register_actions;
     description.default_window_size = [] { return ui::Size{kDefaultWidth, kDefaultHeight}; };
     description.allow_close = [] { return true; };

@@ -57,18 +57,14 @@ std::string document_file_name();
 // Installs the process-wide blob store at its default root.
 void install_blob_store();
 
-// The launch description with every hook of this application.
+// The launch description with the hooks of a window run; the screenshot
+// scenarios (shots/) add the shot hook.
 kavu::ui::LaunchDescription launch_description();
 
 // The hooks, for tests.
 std::unique_ptr<kavu::ui::App> make_interactive_app();
-kavu::Result<void> render_shot(const kavu::ui::ShotRequest& request);
 void register_actions(kavu::ui::App& app);
 kavu::Result<std::unique_ptr<kavu::ui::PersistedDocument>>
 open_document(std::string_view app_id, const kavu::ui::persist::Options& options);
-
-// Sets a ChatApp up for a named scenario; an unknown or empty name leaves
-// the base state.
-void apply_scenario(ChatApp& app, std::string_view name);
 
 } // namespace chat::app

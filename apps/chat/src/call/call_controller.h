@@ -25,6 +25,9 @@ public:
     CallController(CallHost& host, std::unique_ptr<MediaNet> media);
 
     const LocalCall& call() const { return m_call; }
+    // Replaces the local record without dispatching anything: a screenshot
+    // shows a call the document already describes this way.
+    void set_local_call(LocalCall call) { m_call = std::move(call); }
     MediaNet& media() { return *m_media; }
     const MediaNet& media() const { return *m_media; }
 

@@ -1,6 +1,7 @@
 #include "app/frame/frame.h"
 
 #include "app/chat_app.h"
+#include "app/frame/call_overlay.h"
 #include "app/frame/composer.h"
 #include "app/frame/frame_parts.h"
 #include "app/frame/message_list.h"
@@ -106,6 +107,13 @@ void draw_main_column(ChatApp& app, FramePaint& paint, const FramePlan& plan) {
     ui::Rect column{state.main_x0, paint.window.y0, state.main_x1, paint.window.y1};
     paint.scene.fill_rect(column, paint.theme.surface);
     draw_header(app, paint, plan.menu_slot, plan.menu_button);
+    // The expanded call takes the column's place below the header; the side
+    // panels still slide over it.
+    if (call_stage_shown(app)) {
+        app.interface_state().popups.main_composer = {};
+        draw_call_stage(app, paint, {state.main_x0, state.header.y1, state.main_x1, paint.window.y1});
+        return;
+    }
 
     ui::Rect composer = main_composer_rect(app, paint, state.main_x0, state.main_x1);
     ui::Rect list{state.main_x0, state.header.y1, state.main_x1, composer.y0 - 6 * plan.zoom};
@@ -206,7 +214,7 @@ void draw_frame(ChatApp& app, ui::Scene& scene, const ui::FrameContext& frame) {
     draw_left_panel(app, paint, plan);
     // 5. The "☰" button lives in the header (drawn above) so that the
     // sliding sidebar covers it.
-    // 6. The call stage or the floating call.
+    // 6. The floating call (the expanded stage is part of the main column).
     draw_call_overlay(app, paint);
     // 7. Popups, each over its own backdrop.
     draw_context_menu(app, paint);

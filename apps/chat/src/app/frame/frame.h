@@ -31,12 +31,11 @@ void draw_frame(ChatApp& app, kavu::ui::Scene& scene, const kavu::ui::FrameConte
 // The unread messages of every listed conversation: the rail's inbox badge.
 uint64_t total_unread(const ViewState& view);
 
-// The call stage (expanded call) or the floating call card, drawn over the
-// panels and under the popups, and the transition between the two. The call
-// interface fills these in; until then nothing is drawn or registered and
-// nothing animates.
+// The floating call card, drawn over the panels and under the popups (the
+// expanded stage is drawn by the main column, call_overlay.h).
 void draw_call_overlay(ChatApp& app, FramePaint& paint);
-// Advances the stage/card transition; true while it still moves.
+// Advances the card's participants list and its hand-off into the window;
+// true while either still moves.
 bool advance_call_overlay(ChatApp& app, kavu::ui::Instant now);
 
 } // namespace chat::app

@@ -50,42 +50,11 @@ TEST(Launch, DescriptionCarriesTheHooks) {
     EXPECT_EQ(d.scenario_names.front(), "narrow");
     EXPECT_EQ(d.scenario_names[5], "thread-narrow");
     EXPECT_EQ(d.scenario_names.back(), "floating-call-returned");
-    ASSERT_TRUE(d.make_app && d.shot && d.register_actions && d.default_window_size && d.allow_close &&
+    // The shot hook comes with the scenarios (shots/).
+    ASSERT_TRUE(d.make_app && d.register_actions && d.default_window_size && d.allow_close &&
                 d.open_document);
     EXPECT_EQ(d.default_window_size(), (ui::Size{1280, 800}));
     EXPECT_TRUE(d.allow_close());
-}
-
-std::pair<uint32_t, uint32_t> png_size(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    unsigned char header[24] = {};
-    in.read(reinterpret_cast<char*>(header), sizeof header);
-    auto be32 = [&](int at) {
-        return uint32_t(header[at]) << 24 | uint32_t(header[at + 1]) << 16 | uint32_t(header[at + 2]) << 8 |
-               header[at + 3];
-    };
-    return {be32(16), be32(20)};
-}
-
-TEST(Shot, WritesAPngAtTheAskedSize) {
-    auto missing = render_shot(ui::ShotRequest{});
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error_text(), "missing screenshot output");
-
-    auto dir = std::filesystem::temp_directory_path() / ("kavu-chat-shot-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    ui::ShotRequest sized{.out = dir / "small.png", .scenario = "people", .size = ui::PixelSize{320, 200}};
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(render_shot(sized));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "chat: wrote shot to " + sized.out->string() + "\n");
-    EXPECT_EQ(png_size(*sized.out), (std::pair<uint32_t, uint32_t>{320, 200}));
-
-    ui::ShotRequest plain{.out = dir / "default.png"};
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(render_shot(plain));
-    (void)testing::internal::GetCapturedStdout();
-    EXPECT_EQ(png_size(*plain.out), (std::pair<uint32_t, uint32_t>{1280, 800}));
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Startup, RegisteringActionsGivesTheChatDecoder) {

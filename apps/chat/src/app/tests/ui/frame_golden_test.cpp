@@ -32,7 +32,7 @@ namespace ui = kavu::ui;
 constexpr double kTolerance = 3.0;
 
 fs::path golden_dir() {
-    return fs::path(__FILE__).parent_path() / "golden";
+    return fs::path(KAVU_FRAME_GOLDEN_DIR);
 }
 
 std::vector<uint8_t> read_bytes(const fs::path& path) {

@@ -1,0 +1,276 @@
+#pragma once
+
+// Real processes for window tests: a private Xvfb display, kavu-chat and
+// kavu-chat-ctl from this build, the accessibility dump the window writes,
+// and pointer clicks through the XTEST extension.
+//
+// Xlib defines macros (None, Bool, True, ...) that clash with gtest's names:
+// include gtest first; they are undefined again at the end of this header.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace chat::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A child process, ended (terminated, then killed) when dropped.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+        m_pid = fork();
+        if (m_pid != 0)
+            return;
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (FILE* null = std::fopen("/dev/null", "w")) {
+            dup2(fileno(null), STDOUT_FILENO);
+            dup2(fileno(null), STDERR_FILENO);
+        }
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool running() {
+        if (m_pid <= 0)
+            return false;
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            m_status = status;
+            return false;
+        }
+        return true;
+    }
+    // SIGTERM, as a desktop session ending or a user quitting would send;
+    // waits up to `grace` for the process to finish on its own.
+    void stop(std::chrono::milliseconds grace = 2000ms) {
+        if (!running())
+            return;
+        kill(m_pid, SIGTERM);
+        auto deadline = std::chrono::steady_clock::now() + grace;
+        while (running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        if (running()) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+    // The exit status once the process ended on its own.
+    std::optional<int> exit_code() const {
+        if (m_pid > 0 || !m_status || !WIFEXITED(*m_status))
+            return std::nullopt;
+        return WEXITSTATUS(*m_status);
+    }
+
+private:
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+};
+
+// A program built next to this test, under <build>/apps/chat/<relative>.
+inline std::optional<fs::path> find_built(const fs::path& relative) {
+    std::error_code ec;
+    fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    for (; !ec && !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+        fs::path candidate = dir / "apps" / "chat" / relative;
+        if (fs::exists(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// A display number no other X server holds. The search starts at a place
+// of this process's own, so that window tests running side by side do not
+// race for the same number.
+inline std::optional<int> free_display() {
+    for (int i = 0; i < 300; ++i) {
+        int n = 100 + (static_cast<int>(getpid()) + i) % 300;
+        if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+            !fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            return n;
+    }
+    return std::nullopt;
+}
+
+template <typename Ready> bool wait_until(Ready ready, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return ready();
+}
+
+inline std::optional<nlohmann::json> read_json_file(const fs::path& path) {
+    std::ifstream in(path);
+    if (!in)
+        return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto json = nlohmann::json::parse(text.str(), nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+        return std::nullopt;
+    return json;
+}
+
+inline const nlohmann::json* child_node(const nlohmann::json& node, std::string_view id) {
+    auto children = node.find("children");
+    if (children == node.end() || !children->is_array())
+        return nullptr;
+    for (const auto& c : *children)
+        if (c.value("id", "") == id)
+            return &c;
+    return nullptr;
+}
+
+// Runs a program to its end and returns what it printed.
+inline std::optional<std::string> run_output(const std::vector<std::string>& argv) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return std::nullopt;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    std::string out;
+    std::array<char, 4096> buffer;
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buffer.data(), buffer.size())) > 0)
+        out.append(buffer.data(), static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return out;
+}
+
+// A connection to the test's X server that clicks into the window titled
+// `title`, at window coordinates.
+class WindowClicker {
+public:
+    WindowClicker(const std::string& display, std::string title) : m_title(std::move(title)) {
+        m_display = XOpenDisplay(display.c_str());
+    }
+    ~WindowClicker() { close(); }
+    // Closes the connection; Xlib ends the process when its server goes
+    // away under an open one.
+    void close() {
+        if (m_display)
+            XCloseDisplay(m_display);
+        m_display = nullptr;
+    }
+    WindowClicker(const WindowClicker&) = delete;
+    WindowClicker& operator=(const WindowClicker&) = delete;
+
+    bool connected() const { return m_display != nullptr; }
+    bool has_xtest() const {
+        int event, error, major, minor;
+        return m_display && XTestQueryExtension(m_display, &event, &error, &major, &minor);
+    }
+    // The window's top left corner on the screen, once it is shown.
+    std::optional<std::pair<int, int>> window_origin() {
+        if (!m_display)
+            return std::nullopt;
+        Window root = DefaultRootWindow(m_display);
+        std::optional<Window> found = find(root);
+        if (!found)
+            return std::nullopt;
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(m_display, *found, root, 0, 0, &x, &y, &child);
+        return std::pair{x, y};
+    }
+    bool click(double x, double y) {
+        auto origin = window_origin();
+        if (!origin)
+            return false;
+        int sx = origin->first + static_cast<int>(x);
+        int sy = origin->second + static_cast<int>(y);
+        XTestFakeMotionEvent(m_display, -1, sx, sy, CurrentTime);
+        XSync(m_display, False);
+        std::this_thread::sleep_for(60ms);
+        XTestFakeButtonEvent(m_display, 1, True, CurrentTime);
+        XSync(m_display, False);
+        std::this_thread::sleep_for(40ms);
+        XTestFakeButtonEvent(m_display, 1, False, CurrentTime);
+        XSync(m_display, False);
+        return true;
+    }
+
+private:
+    std::optional<Window> find(Window window) {
+        char* name = nullptr;
+        if (XFetchName(m_display, window, &name) && name) {
+            bool match = m_title == name;
+            XFree(name);
+            XWindowAttributes attributes;
+            if (match && XGetWindowAttributes(m_display, window, &attributes) &&
+                attributes.map_state == IsViewable)
+                return window;
+        }
+        Window root, parent;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(m_display, window, &root, &parent, &children, &count))
+            return std::nullopt;
+        std::optional<Window> found;
+        for (unsigned int i = 0; i < count && !found; ++i)
+            found = find(children[i]);
+        if (children)
+            XFree(children);
+        return found;
+    }
+
+    Display* m_display = nullptr;
+    std::string m_title;
+};
+
+} // namespace chat::testing
+
+#undef None
+#undef Bool
+#undef Status
+#undef True
+#undef False
+#undef Success
