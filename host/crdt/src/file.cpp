@@ -346,6 +346,19 @@ Result<LoadedFile> SharedFile::load() {
 
 namespace {
 
+// Merges `from` into `doc`; how many changes `doc` gained.
+Result<size_t> merge_counting(Document& doc, Document& from, const std::filesystem::path& path) {
+    auto before = doc.clock();
+    if (auto merged = doc.merge(from); !merged)
+        return make_error("cannot merge " + path.string() + ": " + merged.error_text());
+    size_t gained = 0;
+    for (const auto& [actor, count] : doc.clock()) {
+        auto it = before.find(actor);
+        gained += count - (it == before.end() ? 0 : it->second);
+    }
+    return gained;
+}
+
 std::string damage_text(const std::filesystem::path& path, const LoadReport& report) {
     return path.string() + " is damaged after byte " + std::to_string(report.valid_bytes) + " (" +
            report.tail_error + ")";
@@ -372,13 +385,10 @@ Result<SharedFile::Report> SharedFile::merge_from_disk(Document& doc, Wait wait)
         return loaded.error();
     if (loaded->report.truncated_tail)
         return make_error(damage_text(m_path, loaded->report));
-    auto before = doc.clock();
-    if (auto merged = doc.merge(loaded->doc); !merged)
-        return make_error("cannot merge " + m_path.string() + ": " + merged.error_text());
-    for (const auto& [actor, count] : doc.clock()) {
-        auto it = before.find(actor);
-        report.merged += count - (it == before.end() ? 0 : it->second);
-    }
+    auto merged = merge_counting(doc, loaded->doc, m_path);
+    if (!merged)
+        return merged.error();
+    report.merged = *merged;
     m_stamp = now;
     m_generation = held->generation();
     // What was merged sits in the document after this process's own
@@ -421,13 +431,10 @@ Result<SharedFile::Report> SharedFile::sync(Document& doc, OnDamage on_damage, W
                 return kept.error();
             report.damaged_copy = *kept;
         }
-        auto before = doc.clock();
-        if (auto merged = doc.merge(loaded->doc); !merged)
-            return make_error("cannot merge " + m_path.string() + ": " + merged.error_text());
-        for (const auto& [actor, count] : doc.clock()) {
-            auto it = before.find(actor);
-            report.merged += count - (it == before.end() ? 0 : it->second);
-        }
+        auto merged = merge_counting(doc, loaded->doc, m_path);
+        if (!merged)
+            return merged.error();
+        report.merged = *merged;
         rewrite = true;
     }
     auto written = rewrite ? save_file(m_path, doc) : append_changes(m_path, doc);

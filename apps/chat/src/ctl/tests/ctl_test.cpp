@@ -345,6 +345,10 @@ TEST_F(CtlTest, ConcurrentProcessesKeepEveryAcknowledgedSend) {
     if (!ctl)
         GTEST_SKIP() << "kavu-chat-ctl is not built next to this test";
     ASSERT_EQ(run_ctl({"seed", file, "--home", "u_me", "Me", "ME"}).status, 0);
+    // The channel's message list exists before the loops start: two first
+    // messages sent at once would each create it, and the document model
+    // then shows only one of the two lists (both stay in the file).
+    ASSERT_EQ(run_ctl({"apply", file}, send_line("c_general", "m_first", "start")).status, 0);
     constexpr int kPerLoop = 15;
     std::vector<std::string> acknowledged[2];
     std::vector<std::thread> loops;

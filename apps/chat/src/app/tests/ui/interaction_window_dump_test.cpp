@@ -1,17 +1,15 @@
 // The accessibility dump of a real window: kavu-chat runs under a private
 // Xvfb display and writes its tree to the file KAVU_UI_A11Y_DUMP names.
-#include "window_fixture.h"
-
-#include <gtest/gtest.h>
+#include "window_harness.h"
 
 namespace {
 
-using namespace window_fixture;
+using namespace chat::testing;
 
 TEST(WindowAccessibilityDump, LiveWindowWritesTheChatTree) {
     if (!fs::exists("/usr/bin/Xvfb"))
         GTEST_SKIP() << "Xvfb is not installed";
-    std::optional<fs::path> app = find_kavu_chat();
+    std::optional<fs::path> app = find_built("kavu-chat");
     if (!app)
         GTEST_SKIP() << "kavu-chat is not built next to this test";
     std::optional<int> display = free_display();
@@ -45,8 +43,8 @@ TEST(WindowAccessibilityDump, LiveWindowWritesTheChatTree) {
     std::optional<nlohmann::json> tree;
     bool written = wait_until(
         [&] {
-            tree = read_dump(dump);
-            return tree && child(*tree, "conversation-heading") && child(*tree, "message-list");
+            tree = read_json_file(dump);
+            return tree && child_node(*tree, "conversation-heading") && child_node(*tree, "message-list");
         },
         60s);
     bool was_running = chat.running();
@@ -58,8 +56,8 @@ TEST(WindowAccessibilityDump, LiveWindowWritesTheChatTree) {
     EXPECT_EQ(tree->value("label", ""), "Chat");
     EXPECT_EQ(tree->value("description", ""), "Channels in the current Kavu workspace");
     // A fresh data directory holds the home workspace with its general channel.
-    EXPECT_EQ(child(*tree, "conversation-heading")->value("label", ""), "# general");
-    EXPECT_EQ(child(*tree, "message-list")->value("label", ""), "Messages");
+    EXPECT_EQ(child_node(*tree, "conversation-heading")->value("label", ""), "# general");
+    EXPECT_EQ(child_node(*tree, "message-list")->value("label", ""), "Messages");
     // Every interface node carries a label and its place in the window.
     for (const auto& node : tree->at("children")) {
         std::string id = node.value("id", "");

@@ -185,6 +185,56 @@ inline std::optional<std::string> run_output(const std::vector<std::string>& arg
     return out;
 }
 
+// Runs a program to its end with `input` on its standard input and its
+// standard output captured; its exit status (-1 when it did not exit).
+inline int run_to_end(const std::vector<std::string>& argv, const std::string& input,
+                      std::string* output = nullptr) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0)
+        return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(in[0]);
+        ::close(in[1]);
+        ::close(out[0]);
+        ::close(out[1]);
+        if (FILE* null = std::fopen("/dev/null", "w"))
+            ::dup2(fileno(null), STDERR_FILENO);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    std::thread writer([&] {
+        size_t done = 0;
+        while (done < input.size()) {
+            ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ::close(in[1]);
+    });
+    std::string captured;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        captured.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    writer.join();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (output)
+        *output = std::move(captured);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A display number no other X server holds.
 // A connection to the test's X server that clicks into the window titled
 // `title`, at window coordinates.
 class WindowClicker {

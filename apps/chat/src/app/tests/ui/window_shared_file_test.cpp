@@ -1,15 +1,16 @@
 // kavu-chat in a real window and kavu-chat-ctl writing the same workspace
 // file at once: the window shows what the other process wrote, and when it
-// closes the file holds both processes' changes.
-#include "window_fixture.h"
+// closes the file holds both processes' changes. A workspace file damaged
+// behind valid checksums is moved aside at start.
+#include "window_harness.h"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
+#include <iostream>
 #include <set>
 
 namespace {
 
-using namespace window_fixture;
+using namespace chat::testing;
 
 std::string send_line(const std::string& id, const std::string& text) {
     nlohmann::json a = {
@@ -20,56 +21,69 @@ std::string send_line(const std::string& id, const std::string& text) {
 
 std::set<std::string> listed_messages(const nlohmann::json& tree) {
     std::set<std::string> ids;
-    if (const nlohmann::json* list = child(tree, "message-list"); list && list->contains("children"))
+    if (const nlohmann::json* list = child_node(tree, "message-list"); list && list->contains("children"))
         for (const auto& item : list->at("children"))
             ids.insert(item.value("id", ""));
     return ids;
 }
 
-TEST(WindowSharedFile, TheWindowShowsAndKeepsWhatAnotherProcessWrites) {
-    if (!fs::exists("/usr/bin/Xvfb"))
-        GTEST_SKIP() << "Xvfb is not installed";
-    std::optional<fs::path> app = find_kavu_chat();
-    std::optional<fs::path> ctl = find_kavu_chat_ctl();
-    if (!app || !ctl)
-        GTEST_SKIP() << "kavu-chat or kavu-chat-ctl is not built next to this test";
-    std::optional<int> display = free_display();
-    ASSERT_TRUE(display);
-
-    fs::path dir = fs::temp_directory_path() / ("kavu-shared-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "data");
-    fs::path dump = dir / "a11y.json";
-    fs::path file = dir / "data" / "workspace.kdoc";
-    std::string name = ":" + std::to_string(*display);
-
-    Child xvfb({"/usr/bin/Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-               {"PATH=/usr/bin:/bin"});
-    bool up = wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(*display)); }, 15s);
-    if (!up || !xvfb.running()) {
+// A private display, a data directory, and kavu-chat started on them.
+class WindowSharedFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists("/usr/bin/Xvfb"))
+            GTEST_SKIP() << "Xvfb is not installed";
+        app = find_built("kavu-chat");
+        ctl = find_built(fs::path("src") / "ctl" / "kavu-chat-ctl");
+        if (!app || !ctl)
+            GTEST_SKIP() << "kavu-chat or kavu-chat-ctl is not built next to this test";
+        auto display = free_display();
+        ASSERT_TRUE(display);
+        dir = fs::temp_directory_path() / ("kavu-shared-" + std::to_string(getpid()));
         fs::remove_all(dir);
-        GTEST_SKIP() << "Xvfb did not start on " << name;
+        fs::create_directories(dir / "data");
+        dump = dir / "a11y.json";
+        file = dir / "data" / "workspace.kdoc";
+        display_name = ":" + std::to_string(*display);
+        xvfb.emplace(std::vector<std::string>{"/usr/bin/Xvfb", display_name, "-screen", "0", "1280x800x24",
+                                              "-nolisten", "tcp"},
+                     std::vector<std::string>{"PATH=/usr/bin:/bin"});
+        bool up = wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(*display)); }, 15s);
+        if (!up || !xvfb->running())
+            GTEST_SKIP() << "Xvfb did not start on " << display_name;
     }
-    std::vector<std::string> env = {"DISPLAY=" + name,
-                                    "HOME=" + dir.string(),
-                                    "USER=tester",
-                                    "KAVU_CHAT_DATA=" + (dir / "data").string(),
-                                    "KAVU_CHAT_ATTACH_DIR=" + dir.string(),
-                                    "KAVU_UI_A11Y_DUMP=" + dump.string(),
-                                    "XDG_DATA_HOME=" + (dir / "xdg").string(),
-                                    "SDL_AUDIODRIVER=dummy",
-                                    "ASAN_OPTIONS=detect_leaks=0",
-                                    "PATH=/usr/bin:/bin"};
-    Child chat({app->string()}, env);
-    std::optional<nlohmann::json> tree;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            tree = read_dump(dump);
-            return tree && child(*tree, "conversation-heading");
-        },
-        60s))
-        << "the window did not come up";
+    void TearDown() override {
+        chat.reset();
+        xvfb.reset();
+        if (!dir.empty())
+            fs::remove_all(dir);
+    }
 
+    // Starts the window and waits until it shows a conversation.
+    bool start_window() {
+        chat.emplace(std::vector<std::string>{app->string()},
+                     std::vector<std::string>{
+                         "DISPLAY=" + display_name, "HOME=" + dir.string(), "USER=tester",
+                         "KAVU_CHAT_DATA=" + (dir / "data").string(), "KAVU_CHAT_ATTACH_DIR=" + dir.string(),
+                         "KAVU_UI_A11Y_DUMP=" + dump.string(), "XDG_DATA_HOME=" + (dir / "xdg").string(),
+                         "SDL_AUDIODRIVER=dummy", "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"});
+        return wait_until(
+            [&] {
+                tree = read_json_file(dump);
+                return tree && child_node(*tree, "conversation-heading");
+            },
+            60s);
+    }
+
+    std::optional<fs::path> app, ctl;
+    fs::path dir, dump, file;
+    std::string display_name;
+    std::optional<Child> xvfb, chat;
+    std::optional<nlohmann::json> tree;
+};
+
+TEST_F(WindowSharedFile, TheWindowShowsAndKeepsWhatAnotherProcessWrites) {
+    ASSERT_TRUE(start_window()) << "the window did not come up";
     // The window saves its first content shortly after it shows it.
     ASSERT_TRUE(wait_until(
         [&] {
@@ -94,7 +108,7 @@ TEST(WindowSharedFile, TheWindowShowsAndKeepsWhatAnotherProcessWrites) {
     auto last_sent = std::chrono::steady_clock::now();
     bool shown = wait_until(
         [&] {
-            tree = read_dump(dump);
+            tree = read_json_file(dump);
             if (!tree)
                 return false;
             auto listed = listed_messages(*tree);
@@ -106,8 +120,7 @@ TEST(WindowSharedFile, TheWindowShowsAndKeepsWhatAnotherProcessWrites) {
     ASSERT_TRUE(shown) << "the window never showed the agent's messages";
     std::cout << "shown " << delay.count() << " ms after the last send\n";
 
-    chat.stop();
-    xvfb.stop();
+    chat->stop();
 
     std::string out;
     ASSERT_EQ(run_to_end({ctl->string(), "read", file.string(), "--channel", "c_general"}, "", &out), 0);
@@ -126,62 +139,23 @@ TEST(WindowSharedFile, TheWindowShowsAndKeepsWhatAnotherProcessWrites) {
     for (const auto& c : mine["channels"])
         if (c["id"] == "c_general")
             EXPECT_EQ(c["unread"], 0);
-    fs::remove_all(dir);
 }
 
-// A workspace file damaged behind valid checksums (its change refers to a
-// list element that does not exist) is moved aside at start; the window
-// comes up on a fresh home workspace, and what it writes loads cleanly.
-TEST(WindowSharedFile, ACraftedWorkspaceFileIsMovedAsideAtStart) {
-    if (!fs::exists("/usr/bin/Xvfb"))
-        GTEST_SKIP() << "Xvfb is not installed";
-    std::optional<fs::path> app = find_kavu_chat();
-    std::optional<fs::path> ctl = find_kavu_chat_ctl();
-    if (!app || !ctl)
-        GTEST_SKIP() << "kavu-chat or kavu-chat-ctl is not built next to this test";
-    std::optional<int> display = free_display();
-    ASSERT_TRUE(display);
-
-    fs::path dir = fs::temp_directory_path() / ("kavu-crafted-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "data");
-    fs::path dump = dir / "a11y.json";
-    fs::path file = dir / "data" / "workspace.kdoc";
+// The change in this file refers to a list element that does not exist; its
+// checksums are valid.
+TEST_F(WindowSharedFile, ACraftedWorkspaceFileIsMovedAsideAtStart) {
     fs::copy_file(fs::path(KAVU_SOURCE_DIR) / "fuzz" / "crdt_load_fuzzer" / "crafted-list.kdoc", file);
-    std::string name = ":" + std::to_string(*display);
-
-    Child xvfb({"/usr/bin/Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-               {"PATH=/usr/bin:/bin"});
-    bool up = wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(*display)); }, 15s);
-    if (!up || !xvfb.running()) {
-        fs::remove_all(dir);
-        GTEST_SKIP() << "Xvfb did not start on " << name;
-    }
-    Child chat({app->string()},
-               {"DISPLAY=" + name, "HOME=" + dir.string(), "USER=tester",
-                "KAVU_CHAT_DATA=" + (dir / "data").string(), "KAVU_UI_A11Y_DUMP=" + dump.string(),
-                "XDG_DATA_HOME=" + (dir / "xdg").string(), "SDL_AUDIODRIVER=dummy",
-                "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"});
-    std::optional<nlohmann::json> tree;
-    bool came_up = wait_until(
-        [&] {
-            tree = read_dump(dump);
-            return tree && child(*tree, "conversation-heading");
-        },
-        60s);
-    bool running = chat.running();
-    chat.stop();
-    xvfb.stop();
+    bool came_up = start_window();
+    bool running = chat->running();
+    chat->stop();
     ASSERT_TRUE(came_up) << "no window (kavu-chat running: " << running << ")";
-    EXPECT_EQ(child(*tree, "conversation-heading")->value("label", ""), "# general");
+    EXPECT_EQ(child_node(*tree, "conversation-heading")->value("label", ""), "# general");
 
     size_t copies = 0;
     for (const auto& e : fs::directory_iterator(dir / "data"))
         copies += e.path().filename().string().starts_with("workspace.kdoc.damaged-") ? 1 : 0;
     EXPECT_EQ(copies, 1u);
-    std::string out;
     EXPECT_EQ(run_to_end({ctl->string(), "apply", file.string()}, ""), 0) << "the new file is not damaged";
-    fs::remove_all(dir);
 }
 
 } // namespace
