@@ -750,7 +750,7 @@ public:
         std::vector<std::string> hosts = options.bind_hosts;
         if (hosts.empty())
             hosts = {"0.0.0.0", "::"};
-        uint16_t port = 0;
+        uint16_t port = options.port;
         for (const std::string& host : hosts) {
             std::string text = host.find(':') != std::string::npos ? "[" + host + "]:1" : host + ":1";
             auto addr = SocketAddr::from_text(text);

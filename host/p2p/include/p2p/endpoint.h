@@ -151,6 +151,8 @@ struct EndpointOptions {
     // Bind these addresses instead of the wildcard of each family (tests
     // use "127.0.0.1"); empty: 0.0.0.0 and [::].
     std::vector<std::string> bind_hosts;
+    // The port to bind (every family the same); 0 picks an ephemeral one.
+    uint16_t port = 0;
     std::chrono::milliseconds idle_timeout{6000};
     std::chrono::milliseconds keep_alive{1000};
     std::chrono::milliseconds handshake_timeout{5000};
