@@ -476,7 +476,7 @@ public:
             if (!inbox->reader) {
                 inbox->done = true;
                 int64_t stream = inbox->stream;
-                post([this, weak, stream] {
+                post([weak, stream] {
                     if (auto p = weak.lock(); p && !p->conn->over())
                         p->conn->stream_stop(stream);
                 });
@@ -501,7 +501,7 @@ public:
                     inbox->done = true;
                     inbox->reader->on_end(*error);
                     int64_t stream = inbox->stream;
-                    post([this, weak, stream] {
+                    post([weak, stream] {
                         if (auto p = weak.lock(); p && !p->conn->over())
                             p->conn->stream_stop(stream);
                     });
