@@ -354,6 +354,10 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
     settings.handshake_timeout = config.handshake_timeout;
     settings.max_window = config.connection_window * 2;
     settings.max_stream_window = config.stream_window * 2;
+    if (config.fixed_udp_payload) {
+        settings.max_tx_udp_payload_size = config.fixed_udp_payload;
+        settings.no_tx_udp_payload_size_shaping = 1;
+    }
     ngtcp2_transport_params_default(&params);
     params.initial_max_streams_uni = config.max_incoming_streams;
     params.initial_max_streams_bidi = 0;

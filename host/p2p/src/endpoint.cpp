@@ -112,6 +112,7 @@ namespace {
 // in its queue (where the queue's bound applies).
 constexpr uint64_t kMaxUnacked = 4u << 20;
 constexpr size_t kMaxDatagram = 65536;
+constexpr size_t kLoopbackDatagram = 16384;
 
 void set_source(msghdr& msg, char* control, size_t control_size, const SocketAddr& local) {
     msg.msg_control = nullptr;
@@ -553,7 +554,11 @@ public:
                     set_port(local, sockets[i].bound.port());
                 }
                 auto peer_state = std::make_shared<Peer>(*this);
-                auto conn = Connection::client(options.key, peer.id, alpn, {local, *remote}, now, config,
+                // Loopback has a known, large MTU: fewer, larger datagrams.
+                ConnectionConfig path_config = config;
+                if (remote->is_loopback())
+                    path_config.fixed_udp_payload = kLoopbackDatagram;
+                auto conn = Connection::client(options.key, peer.id, alpn, {local, *remote}, now, path_config,
                                                *peer_state);
                 if (!conn) {
                     dial->last_error = conn.error_text();
@@ -770,9 +775,13 @@ public:
             } else {
                 setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
             }
+            // Bursts of datagrams need room; the forcing variants work for
+            // privileged processes beyond the system's default cap.
             int size = 4 << 20;
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+                setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
             if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr->storage), addr->length) != 0) {
                 int err = errno;
                 close(fd);

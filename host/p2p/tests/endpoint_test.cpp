@@ -131,7 +131,7 @@ TEST(Endpoint, RefusedDialsCloseTheQueueWithTheReason) {
 }
 
 TEST(Endpoint, AddressListsEveryInterfaceWithOnePortLoopbackLast) {
-    auto ep = Endpoint::bind({.key = new_key()});
+    auto ep = Endpoint::bind({.key = new_key(), .bind_hosts = {}});
     ASSERT_TRUE(ep) << ep.error_text();
     EndpointAddr addr = (*ep)->addr();
     EXPECT_EQ(addr.id, (*ep)->id());

@@ -63,6 +63,9 @@ struct ConnectionConfig {
     uint64_t stream_window = 8u << 20;      // per incoming stream
     uint64_t connection_window = 16u << 20; // per connection
     uint64_t max_incoming_streams = 4;
+    // Datagram payload size to send at from the start; 0 leaves it to path
+    // MTU discovery. Set for loopback paths, whose MTU is known.
+    size_t fixed_udp_payload = 0;
 };
 
 class Connection;
