@@ -309,11 +309,20 @@ void CallController::media_tick() {
     if (!m_call.in_call) {
         m_host.reset_call_media();
         m_last_seq.clear();
+        m_participant_nodes.clear();
         m_sequence = 0;
         m_media_status.reset();
         return;
     }
     std::map<std::string, std::string, std::less<>> nodes = connect_participants();
+    // A participant now on another node is a new process, whose numbering
+    // starts again: forget where its old one had got to.
+    for (const auto& [who, node] : nodes) {
+        auto known = m_participant_nodes.find(who);
+        if (known != m_participant_nodes.end() && known->second != node)
+            std::erase_if(m_last_seq, [&](const auto& entry) { return entry.first.first == who; });
+    }
+    m_participant_nodes = nodes;
     // Capture (microphone, camera, screen) publishes here through
     // publish_media once those sources exist.
 

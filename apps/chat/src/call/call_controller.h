@@ -148,6 +148,7 @@ private:
     bool m_capture_for_resume = false;
     uint64_t m_sequence = 0; // the next packet's seq; one counter for every kind
     std::map<std::pair<std::string, MediaKind>, uint64_t> m_last_seq;
+    std::map<std::string, std::string, std::less<>> m_participant_nodes; // as of the last tick
     MediaCounters m_media_counters;
 };
 

@@ -158,6 +158,14 @@ TEST_F(MediaTick, FiltersOwnStrangersSpoofersAndOutOfOrderPackets) {
     EXPECT_EQ(counters.out_of_order, 3u);
 }
 
+TEST_F(MediaTick, AParticipantOnANewNodeStartsItsNumberingAfresh) {
+    EXPECT_EQ(tick({from("n_u_ana", "u_ana", 900), from("n_u_ana", "u_ana", 3)}), (Routed{{"u_ana", 900}}));
+    // Ana's process restarts: new ticket, new node, numbering from 1.
+    host.dispatch({ChatAction::SetCallTicket{.channel = "v1", .user = "u_ana", .ticket = "node:n_ana2"}}, "");
+    EXPECT_EQ(tick({from("n_u_ana", "u_ana", 901), from("n_ana2", "u_ana", 1), from("n_ana2", "u_ana", 2)}),
+              (Routed{{"u_ana", 1}, {"u_ana", 2}}));
+}
+
 TEST_F(MediaTick, DrainsAtMost64PerTickAndNothingOutsideACall) {
     std::vector<ReceivedMedia> burst;
     for (uint64_t i = 1; i <= 100; ++i)
