@@ -204,7 +204,9 @@ public:
         size_t socket = 0;
         std::shared_ptr<Dial> dial; // set for outgoing attempts
         std::map<int64_t, std::shared_ptr<Inbox>> inboxes;
-        bool counted = false;
+        // Closing from inside the connection's own callbacks is deferred to
+        // the next sweep.
+        std::optional<std::string> close_reason;
 
         explicit Peer(Impl& i) : impl(i) {}
         void on_handshake(Connection& c) override { impl.handshake(*this); }
@@ -372,7 +374,7 @@ public:
         if (!peer.dial) {
             if (!handler_for(c.alpn())) {
                 ++counters.refused;
-                c.close("no protocol for " + c.alpn(), monotonic_now(), emitter(peer.socket));
+                peer.close_reason = "no protocol for " + c.alpn();
                 return;
             }
             ++counters.accepted;
@@ -380,20 +382,19 @@ public:
         }
         std::shared_ptr<Dial> dial = peer.dial;
         if (dial->winner || dial->done) {
-            c.close("another address answered first", monotonic_now(), emitter(peer.socket));
+            peer.close_reason = "another address answered first";
             return;
         }
-        for (auto& attempt : dial->attempts)
-            if (attempt.get() != &peer)
-                attempt->conn->close("another address answered first", monotonic_now(),
-                                     emitter(attempt->socket));
-        for (auto& attempt : dial->attempts)
+        for (auto& attempt : dial->attempts) {
             if (attempt.get() == &peer)
                 dial->winner = attempt;
+            else
+                attempt->close_reason = "another address answered first";
+        }
         dial->stream = c.open_uni();
         if (dial->stream < 0) {
             dial->queue->fail("the peer allows no stream");
-            c.close("no stream", monotonic_now(), emitter(peer.socket));
+            peer.close_reason = "no stream";
             return;
         }
         dial->queue->set_connected();
@@ -462,8 +463,7 @@ public:
                 dial.queue->fail(std::string(error));
             else
                 dial.queue->fail("");
-            peer.conn->close(error.empty() ? "finished" : std::string(error), monotonic_now(),
-                             emitter(peer.socket));
+            peer.close_reason = error.empty() ? "finished" : std::string(error);
         }
     }
 
@@ -650,6 +650,10 @@ public:
             pump(*dial);
         for (size_t i = 0; i < peers.size(); ++i) {
             Peer& p = *peers[i];
+            if (p.close_reason && !p.conn->over()) {
+                p.conn->close(*p.close_reason, now, emitter(p.socket));
+                continue;
+            }
             if (p.conn->expiry() <= now)
                 p.conn->on_expiry(now, emitter(p.socket));
             else
