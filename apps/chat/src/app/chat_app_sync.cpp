@@ -57,9 +57,9 @@ void ChatApp::sync(ui::SyncContext& context) {
     // Pictures start loading before the first frame that shows them.
     prefetch_message_images(*this);
 
-    // 9. Call media: keep the connections to the other participants.
-    if (m_call->call().in_call)
-        m_call->connect_peers();
+    // 9. Call media: connections to the other participants, received
+    // packets through their filters to routing.
+    m_call->media_tick();
 }
 
 void ChatApp::seed() {

@@ -3,11 +3,13 @@
 #include "actions/action_specs.h"
 #include "app/chat_app.h"
 #include "app/identity.h"
+#include "media/peer_media_net.h"
 #include "media/sim_media_net.h"
 
 #include <blobstore/blob_store.h>
 #include <blobstore/fs_blob_store.h>
 #include <crdt/file.h>
+#include <ui/log.h>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -35,13 +37,17 @@ std::optional<std::filesystem::path> home_dir(const EnvLookup& env) {
     return std::nullopt;
 }
 
-// The media backend for this process. The networked backend is not built
-// yet, so every run uses the inert one.
-std::unique_ptr<MediaNet> process_media_net() {
+} // namespace
+
+std::unique_ptr<MediaNet> choose_media_net(const EnvLookup& env) {
+    if (env("DBUS_SESSION_BUS_ADDRESS") || env("WAYLAND_DISPLAY")) {
+        auto net = PeerMediaNet::create();
+        if (net)
+            return net.release_value();
+        ui::log::warn("media: peer-to-peer endpoint unavailable, calls stay local: " + net.error_text());
+    }
     return std::make_unique<SimMediaNet>();
 }
-
-} // namespace
 
 EnvLookup process_env() {
     return [](std::string_view name) -> std::optional<std::string> {
@@ -77,7 +83,7 @@ void install_blob_store() {
 std::unique_ptr<ui::App> make_interactive_app() {
     auto app = std::make_unique<ChatApp>();
     app->make_interactive(read_local_identity(resolve_data_dir(process_env()), IdentitySources::system()),
-                          process_media_net());
+                          choose_media_net(process_env()));
     return app;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "media/media_net.h"
+
 #include <base/result.h>
 #include <ui/launch.h>
 #include <ui/persist.h>
@@ -53,6 +55,12 @@ EnvLookup process_env();
 std::optional<std::filesystem::path> resolve_data_dir(const EnvLookup& env);
 // "workspace." and the document engine's file extension.
 std::string document_file_name();
+
+// The media backend for an interactive run: the peer-to-peer one when a
+// desktop session is present ("DBUS_SESSION_BUS_ADDRESS" or
+// "WAYLAND_DISPLAY" set), else, or when its endpoint cannot be bound, the
+// inert one.
+std::unique_ptr<MediaNet> choose_media_net(const EnvLookup& env);
 
 // Installs the process-wide blob store at its default root.
 void install_blob_store();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <limits>
 
 namespace chat {
 
@@ -245,14 +246,105 @@ void CallController::start_call() {
 }
 
 void CallController::connect_peers() {
-    if (!m_call.in_call)
-        return;
+    if (m_call.in_call)
+        connect_participants();
+}
+
+std::map<std::string, std::string, std::less<>> CallController::connect_participants() {
+    std::map<std::string, std::string, std::less<>> nodes;
     std::string user = m_host.local_user();
     for (const CallParticipant& p : doc::call_participants(m_host.document(), m_call.channel)) {
         if (p.user == user || !p.ticket)
             continue;
         m_media->connect(*p.ticket);
         m_media->subscribe(p.user, MediaKind::Microphone);
+        if (auto node = m_media->ticket_node(*p.ticket))
+            nodes[p.user] = std::move(*node);
+    }
+    return nodes;
+}
+
+bool CallController::publish_media(std::string_view id, MediaKind kind, MediaTime timestamp,
+                                   std::vector<uint8_t> payload) {
+    if (payload.size() > kMaxMediaPayloadBytes) {
+        m_media_status = std::string(media_kind_name(kind)) + " stopped: encoded frame (" +
+                         std::to_string(payload.size()) + " bytes) exceeds Chat's " +
+                         std::to_string(kMaxMediaPayloadBytes) + " byte media limit";
+        m_media->unpublish(kind);
+        if (kind == MediaKind::ScreenShare)
+            drop_screen_share();
+        else
+            m_host.stop_media_source(kind);
+        m_redraw = true;
+        return false;
+    }
+    if (m_sequence == std::numeric_limits<uint64_t>::max()) {
+        m_media_status = "Media stopped: stream sequence limit reached. Leave and rejoin to restart it.";
+        for (MediaKind k : {MediaKind::Microphone, MediaKind::Camera, MediaKind::ScreenShare})
+            m_media->unpublish(k);
+        drop_screen_share();
+        m_redraw = true;
+        return false;
+    }
+    MediaPacket packet{.kind = kind,
+                       .seq = m_sequence++,
+                       .timestamp = timestamp,
+                       .id = std::string(id),
+                       .payload = std::move(payload)};
+    m_media->send(packet);
+    return true;
+}
+
+bool CallController::accept_in_order(const MediaPacket& packet) {
+    auto key = std::make_pair(packet.id, packet.kind);
+    bool restart = packet.seq == 0 && packet.timestamp == MediaTime{};
+    auto it = m_last_seq.find(key);
+    if (!restart && it != m_last_seq.end() && packet.seq <= it->second)
+        return false;
+    m_last_seq[std::move(key)] = packet.seq;
+    return true;
+}
+
+void CallController::media_tick() {
+    if (!m_call.in_call) {
+        m_host.reset_call_media();
+        m_last_seq.clear();
+        m_participant_nodes.clear();
+        m_sequence = 0;
+        m_media_status.reset();
+        return;
+    }
+    std::map<std::string, std::string, std::less<>> nodes = connect_participants();
+    // A participant now on another node is a new process, whose numbering
+    // starts again: forget where its old one had got to.
+    for (const auto& [who, node] : nodes) {
+        auto known = m_participant_nodes.find(who);
+        if (known != m_participant_nodes.end() && known->second != node)
+            std::erase_if(m_last_seq, [&](const auto& entry) { return entry.first.first == who; });
+    }
+    m_participant_nodes = nodes;
+    // Capture (microphone, camera, screen) publishes here through
+    // publish_media once those sources exist.
+
+    std::string user = m_host.local_user();
+    for (ReceivedMedia& received : m_media->drain_received()) {
+        const MediaPacket& packet = received.packet;
+        if (packet.id == user) {
+            ++m_media_counters.own;
+            continue;
+        }
+        // Only a participant's own node may speak for that participant.
+        auto sender = nodes.find(packet.id);
+        if (sender == nodes.end() || sender->second != received.node) {
+            ++m_media_counters.strangers;
+            continue;
+        }
+        if (!accept_in_order(packet)) {
+            ++m_media_counters.out_of_order;
+            continue;
+        }
+        ++m_media_counters.routed[static_cast<size_t>(packet.kind)];
+        m_host.route_media(packet);
     }
 }
 

@@ -8,11 +8,14 @@
 
 #include <base/result.h>
 
+#include <array>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace chat {
 
@@ -62,6 +65,29 @@ public:
     // ticket, and subscribes to their microphone. Also run by every media tick.
     void connect_peers();
 
+    // ---- Media ----
+    // Numbers one packet of this user's media and offers it to the peers.
+    // Refused, and that source stopped with a status text, when the payload
+    // is over 2 MiB or the sequence is exhausted.
+    bool publish_media(std::string_view id, MediaKind kind, MediaTime timestamp,
+                       std::vector<uint8_t> payload);
+    // The media step of every synchronisation: outside a call it resets the
+    // media state; in one it connects to the participants, then drains the
+    // received packets through the filters (own packets, packets not from
+    // the node of their sender's ticket, packets out of order) to routing.
+    void media_tick();
+
+    struct MediaCounters {
+        std::array<uint64_t, kMediaKindCount> routed{};
+        uint64_t own = 0;          // carried the local user id
+        uint64_t strangers = 0;    // not from a participant's node, or not that participant's id
+        uint64_t out_of_order = 0; // refused by the ordering filter
+    };
+    const MediaCounters& media_counters() const { return m_media_counters; }
+    uint64_t media_sequence() const { return m_sequence; }
+    // Tests start near the end of the sequence.
+    void set_media_sequence(uint64_t next) { m_sequence = next; }
+
     // The desktop's answer to a screen-capture request started by the toggle
     // or by a resume. Success starts sharing and marks it for publication; an
     // error during a resume drops the local call and reports the failure.
@@ -101,6 +127,10 @@ public:
 
 private:
     void enter_call(std::string_view channel);
+    // Connects to the participants and returns, per participant other than
+    // the local user, the node their ticket names.
+    std::map<std::string, std::string, std::less<>> connect_participants();
+    bool accept_in_order(const MediaPacket& packet);
     void drop_call();
     void announce_call();
     void abandon_resume(std::string error);
@@ -119,6 +149,10 @@ private:
     bool m_announced = false;       // the CallStarted event of this call is queued
     bool m_capture_pending = false; // a screen-capture request awaits its answer
     bool m_capture_for_resume = false;
+    uint64_t m_sequence = 0; // the next packet's seq; one counter for every kind
+    std::map<std::pair<std::string, MediaKind>, uint64_t> m_last_seq;
+    std::map<std::string, std::string, std::less<>> m_participant_nodes; // as of the last tick
+    MediaCounters m_media_counters;
 };
 
 } // namespace chat

@@ -2,6 +2,7 @@
 
 #include "actions/chat_action.h"
 #include "doc/schema.h"
+#include "media/media_packet.h"
 
 #include <base/result.h>
 
@@ -45,6 +46,16 @@ public:
     }
     // Stops an ongoing screen share (pipelines and stream sender).
     virtual void stop_screen_share() {}
+
+    // Media: drops the microphone capture or the camera pipeline and encoder
+    // (the next media tick rebuilds them if the source may still send).
+    virtual void stop_media_source(MediaKind) {}
+    // Leaving a call: drops capture, playback, decoders and stream receivers.
+    virtual void reset_call_media() {}
+    // A received packet that passed the filters: microphone packets go to
+    // playback, camera packets to the sender's decoder, screen packets to
+    // the sender's stream receiver.
+    virtual void route_media(const MediaPacket&) {}
 };
 
 } // namespace chat

@@ -2,11 +2,19 @@
 
 #include "media/media_packet.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace chat {
+
+// A received packet and the node of the connection it came in on (empty
+// where the backend has no nodes).
+struct ReceivedMedia {
+    MediaPacket packet;
+    std::string node;
+};
 
 // The media backend: how this process reaches the other participants of a
 // call. Every operation returns at once and runs on the UI thread; none
@@ -33,6 +41,18 @@ public:
     virtual bool send(const MediaPacket& packet) = 0;
     // Received packets in arrival order, at most kMaxDrain per call.
     virtual std::vector<MediaPacket> drain() = 0;
+
+    // drain(), with the node each packet came from. The media tick uses this
+    // to accept a packet only from the node of its sender's ticket.
+    virtual std::vector<ReceivedMedia> drain_received() {
+        std::vector<ReceivedMedia> out;
+        for (MediaPacket& p : drain())
+            out.push_back({std::move(p), {}});
+        return out;
+    }
+    // The node a ticket names, comparable with ReceivedMedia::node; nothing
+    // for a ticket this backend cannot use.
+    virtual std::optional<std::string> ticket_node(std::string_view ticket) const { return std::string(); }
 };
 
 } // namespace chat

@@ -71,3 +71,31 @@ TEST(Startup, RegisteringActionsGivesTheChatDecoder) {
 
 } // namespace
 } // namespace chat::app
+
+namespace chat::app {
+namespace {
+
+TEST(MediaBackend, ADesktopSessionGetsThePeerToPeerBackend) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        bool networked;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{{"HOME", "/home/a"}}, false},
+        {{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}}, true},
+        {{{"WAYLAND_DISPLAY", "wayland-0"}}, true},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<MediaNet> net = choose_media_net(env_of(c.env));
+        ASSERT_TRUE(net);
+        EXPECT_EQ(net->is_networked(), c.networked);
+        if (c.networked)
+            EXPECT_EQ(net->ticket().rfind(R"({"addrs":[{"Ip":")", 0), 0u) << net->ticket();
+        else
+            EXPECT_EQ(net->ticket(), "sim://local");
+    }
+}
+
+} // namespace
+} // namespace chat::app
