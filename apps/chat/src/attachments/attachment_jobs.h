@@ -84,6 +84,10 @@ public:
     // exhausted (with its status).
     bool start_import(std::string channel, std::string user, std::filesystem::path path, bool permitted);
 
+    // Stops waiting for the pending listing, whose result is then dropped
+    // (a picker filled by other means, such as a screenshot scenario).
+    void forget_listing() { m_listing_pending.reset(); }
+
     enum class ListingOutcome : uint8_t { Cancelled, Failed, Loaded };
     struct ListingUpdate {
         ListingOutcome outcome = ListingOutcome::Loaded;

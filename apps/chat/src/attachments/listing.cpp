@@ -3,6 +3,12 @@
 
 #include <glib.h>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -120,6 +126,31 @@ bool is_video_name(std::string_view name) {
     static constexpr std::array<std::string_view, 7> kVideos = {"mp4", "webm", "mov", "mkv",
                                                                 "m4v", "avi",  "ogv"};
     return has_extension(name, kVideos);
+}
+
+std::optional<std::vector<uint8_t>> read_listed_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    std::optional<std::vector<uint8_t>> bytes;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) <= kMaxAttachmentBytes) {
+        std::vector<uint8_t> out(static_cast<size_t>(st.st_size));
+        size_t at = 0;
+        while (at < out.size()) {
+            ssize_t got = ::read(fd, out.data() + at, out.size() - at);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            at += static_cast<size_t>(got);
+        }
+        out.resize(at);
+        bytes = std::move(out);
+    }
+    ::close(fd);
+    return bytes;
 }
 
 std::string valid_utf8(std::string_view text) {

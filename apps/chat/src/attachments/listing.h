@@ -50,6 +50,12 @@ kavu::Result<std::vector<ListingEntry>> list_attachments(const std::filesystem::
 bool is_image_name(std::string_view name);
 bool is_video_name(std::string_view name);
 
+// Image-store addresses of listed files, for the picker's thumbnails.
+inline constexpr std::string_view kListedFileScheme = "kavu-file://";
+// The bytes of a regular file of at most kMaxAttachmentBytes; nothing for
+// anything else (a fifo or device is never opened for reading).
+std::optional<std::vector<uint8_t>> read_listed_file(const std::filesystem::path& path);
+
 // `text` as valid UTF-8: every invalid sequence becomes U+FFFD.
 std::string valid_utf8(std::string_view text);
 
