@@ -5,11 +5,21 @@
 #include <limits>
 #include <mutex>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace chat::attachments {
 
 namespace {
 
 constexpr uint64_t kExhausted = std::numeric_limits<uint64_t>::max();
+
+// Background work yields to the interface when the processors are busy: a
+// 32 MiB import hashes and compares for a while, and frames must not wait.
+void lower_priority() {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+}
 
 struct ListingResult {
     uint64_t request = 0;
@@ -70,6 +80,7 @@ bool AttachmentJobs::start_import(std::string channel, std::string user, std::fi
     m_status = std::string(kPreparingStatus);
     m_import_thread = std::jthread(
         [mailbox = m_mailbox, job = m_work.import, path = std::move(path), request](std::stop_token stop) {
+            lower_priority();
             ImportResult result = job(request, path, stop);
             std::lock_guard lock(mailbox->mutex);
             mailbox->import.emplace(std::move(result));
