@@ -253,6 +253,8 @@ void ChatApp::draw_with_presence(ui::Scene& scene, const ui::FrameContext& frame
 }
 
 bool ChatApp::handle_event(const ui::Event& event, ui::EventContext& context) {
+    if (const auto* dropped = std::get_if<ui::FileDropped>(&event))
+        return drop_file(dropped->path);
     return handle_app_event(*this, event, context);
 }
 

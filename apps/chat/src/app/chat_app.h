@@ -158,6 +158,9 @@ public:
     bool import_attachment(const std::string& channel, const std::string& path);
     // Sharing files needs both reading files and writing messages.
     bool attachments_permitted() const;
+    // A file dropped on the window: imported into the current conversation
+    // like a picked one, under the same limits.
+    bool drop_file(const std::string& path);
     attachments::AttachmentJobs& attachments() { return *m_attachments; }
     const attachments::AttachmentJobs& attachments() const { return *m_attachments; }
     // Replaces the listing and import work (tests and benchmarks); drops

@@ -27,6 +27,12 @@ bool ChatApp::import_attachment(const std::string& channel, const std::string& p
     return started;
 }
 
+bool ChatApp::drop_file(const std::string& path) {
+    if (path.empty() || m_selection.channel.empty() || !m_view.find_channel(m_selection.channel))
+        return false;
+    return import_attachment(m_selection.channel, path);
+}
+
 void ChatApp::set_attachment_work(attachments::AttachmentJobs::Work work) {
     m_attachments = std::make_unique<attachments::AttachmentJobs>(std::move(work));
     m_ui.popups.attach.loading = false;

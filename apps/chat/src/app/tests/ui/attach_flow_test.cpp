@@ -270,3 +270,34 @@ TEST_F(AttachFlowTest, AFolderThatCannotBeListedSaysSo) {
 
 } // namespace
 } // namespace chat::app
+
+namespace chat::app {
+namespace {
+
+TEST_F(AttachFlowTest, AFileDroppedOnTheWindowIsSharedInTheCurrentConversation) {
+    fs::path notes = write("dropped/notes.md", "# notes");
+    fs::path big = write("dropped/big.bin", std::vector<uint8_t>(33'554'433, 2));
+    EXPECT_TRUE(send(kavu::ui::FileDropped{notes.string()}));
+    EXPECT_EQ(picker().status, "Preparing attachment…");
+    // Under the same one-at-a-time rule as a pick.
+    EXPECT_FALSE(send(kavu::ui::FileDropped{big.string()}));
+    settle();
+    std::vector<MessageView> posted = with_attachments("c_crit");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].attachment->name(), "notes.md");
+    EXPECT_EQ(picker().status, "Attachment shared");
+
+    // And the same limits.
+    EXPECT_TRUE(send(kavu::ui::FileDropped{big.string()}));
+    settle();
+    EXPECT_EQ(picker().status, "Attachment import failed: file is not shareable or exceeds 32 MiB");
+    EXPECT_EQ(with_attachments("c_crit").size(), 1u);
+
+    // Nothing is shared without the permission to read files.
+    m_app.permissions().revoke(kavu::ui::Permission::ReadFiles);
+    EXPECT_FALSE(send(kavu::ui::FileDropped{notes.string()}));
+    EXPECT_FALSE(m_app.attachments().import_pending());
+}
+
+} // namespace
+} // namespace chat::app
