@@ -28,11 +28,13 @@ namespace {
 
 constexpr std::string_view kBlobScheme = "kavu-blob://";
 
-// Images are loaded by address: stored blobs by key, the demo pictures
-// drawn on request.
+// Images are loaded by address: stored blobs by key, files of the
+// attachment picker by path, the demo pictures drawn on request.
 std::optional<std::vector<uint8_t>> load_image(const std::string& address) {
     if (address.rfind(kBlobScheme, 0) == 0)
         return blobstore::get(std::string_view(address).substr(kBlobScheme.size()));
+    if (address.rfind(attachments::kListedFileScheme, 0) == 0)
+        return attachments::read_listed_file(address.substr(attachments::kListedFileScheme.size()));
     return demo_image_bytes(address);
 }
 
@@ -83,7 +85,8 @@ std::string_view menu_item_label(MenuItem item) {
 ChatApp::ChatApp()
     : m_actions(app_defaults()), m_images(ui::ImageStore::create(load_image)),
       m_call(
-          std::make_unique<CallController>(static_cast<CallHost&>(*this), std::make_unique<SimMediaNet>())) {
+          std::make_unique<CallController>(static_cast<CallHost&>(*this), std::make_unique<SimMediaNet>())),
+      m_attachments(std::make_unique<attachments::AttachmentJobs>()) {
     register_chat_actions(m_registry);
     // The demonstration selection: the design conversation with its thread.
     m_selection.workspace = "ws_acme";
@@ -201,7 +204,10 @@ std::optional<nlohmann::json> ChatApp::resource_by_address(std::string_view addr
 }
 
 PerformResult ChatApp::perform(OperationType type, std::string_view kind, std::string_view payload) {
-    PerformContext context{.view = m_view, .doc = m_doc, .start_import = m_start_import};
+    auto start_import = [this](const std::string& channel, const std::string& path) {
+        return m_start_import ? m_start_import(channel, path) : import_attachment(channel, path);
+    };
+    PerformContext context{.view = m_view, .doc = m_doc, .start_import = start_import};
     NavigationTarget target{m_selection, m_nav};
     PerformResult result = chat::perform_operation(type, kind, payload, context, target);
     if (result.status != PerformStatus::Done)
@@ -257,6 +263,8 @@ void ChatApp::draw_with_presence(ui::Scene& scene, const ui::FrameContext& frame
 bool ChatApp::handle_event(const ui::Event& event, ui::EventContext& context) {
     // A floating card handed back during this event starts its glide now.
     m_ui.call_overlay.now = context.now;
+    if (const auto* dropped = std::get_if<ui::FileDropped>(&event))
+        return drop_file(dropped->path);
     return handle_app_event(*this, event, context);
 }
 
@@ -293,8 +301,10 @@ bool ChatApp::dragging() const {
 }
 
 bool ChatApp::needs_another_frame() const {
+    // Attachment work is collected by the synchronisation, which runs with
+    // every frame.
     return m_flags.animating || m_ui.floating_call.is_handoff_animating(m_ui.call_overlay.now) ||
-           m_ui.tooltips.is_pending() || !m_images->is_idle();
+           m_ui.tooltips.is_pending() || !m_images->is_idle() || m_attachments->busy();
 }
 
 bool ChatApp::take_redraw_request() {

@@ -7,6 +7,7 @@
 #include "app/identity.h"
 #include "app/interface_state.h"
 #include "app/people.h"
+#include "attachments/attachment_jobs.h"
 #include "call/call_controller.h"
 #include "call/call_host.h"
 #include "render_call/call_picture.h"
@@ -165,10 +166,26 @@ public:
     // Seconds since the epoch for the interface's own actions. Unset: the
     // system clock.
     void set_clock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
-    // Where imports start; false refuses. Unset: every import is refused.
+    // Where imports start instead of the attachment jobs; false refuses.
+    // Unset: import_attachment().
     void set_import_starter(std::function<bool(const std::string&, const std::string&)> start) {
         m_start_import = std::move(start);
     }
+
+    // ---- Attachments ----
+    // Starts importing a file into a conversation (a picker row, the
+    // ImportAttachment operation); false when it is refused.
+    bool import_attachment(const std::string& channel, const std::string& path);
+    // Sharing files needs both reading files and writing messages.
+    bool attachments_permitted() const;
+    // A file dropped on the window: imported into the current conversation
+    // like a picked one, under the same limits.
+    bool drop_file(const std::string& path);
+    attachments::AttachmentJobs& attachments() { return *m_attachments; }
+    const attachments::AttachmentJobs& attachments() const { return *m_attachments; }
+    // Replaces the listing and import work (tests and benchmarks); drops
+    // whatever is pending.
+    void set_attachment_work(attachments::AttachmentJobs::Work work);
 
 private:
     static constexpr std::string_view kOperationKindName = "chat.operation";
@@ -189,6 +206,9 @@ private:
     void close_thread();
     void reset_message_list();
     void close_popups_for_edit();
+    // Stage 7 of the synchronisation: listing and import results.
+    void collect_attachment_results();
+    void post_attachment(const attachments::ImportPost& post);
 
     LocalIdentity m_identity;
     ViewState m_view;
@@ -205,6 +225,7 @@ private:
     kavu::ui::PermissionContext m_permissions = kavu::ui::PermissionContext::permissive();
     std::unique_ptr<CallController> m_call;
     render_call::CallFrames m_call_frames;
+    std::unique_ptr<attachments::AttachmentJobs> m_attachments;
 
     // What the last refresh read from: the document's revision, the
     // selection it resolved and the local person. A refresh with the same

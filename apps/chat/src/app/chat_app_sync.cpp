@@ -36,8 +36,9 @@ void ChatApp::sync(ui::SyncContext& context) {
     }
     // 6. A call state change made outside a control.
     m_call->run_pending_publication();
-    // 7. Attachment listing and import results: the import job posts its own
-    // messages; nothing to collect while none is running.
+    // 7. Attachment listing and import results; a finished import posts its
+    // message here.
+    collect_attachment_results();
 
     // 8. Refresh with its repairs, then settle the current channel's unread.
     refresh();

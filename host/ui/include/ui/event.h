@@ -106,8 +106,13 @@ struct FocusChange {
     bool focused = false;
 };
 
+// A file dropped on the window from the desktop, by its local path.
+struct FileDropped {
+    std::string path;
+};
+
 using Event = std::variant<PointerMove, PointerPress, PointerRelease, PointerLeave, Wheel, KeyPress,
-                           KeyRelease, TextEntered, ImeComposition, FocusChange>;
+                           KeyRelease, TextEntered, ImeComposition, FocusChange, FileDropped>;
 
 // True when exactly the given modifiers are held (Shift, Ctrl, Alt, Super).
 inline bool has_only(uint32_t modifiers, uint32_t wanted) {

@@ -464,6 +464,13 @@ private:
         case SDL_TEXTINPUT:
             push(0, TextEntered{e.text.text});
             break;
+        case SDL_DROPFILE:
+            // SDL hands over a path it allocated; the window's content gets it.
+            if (e.drop.file) {
+                push(0, FileDropped{e.drop.file});
+                SDL_free(e.drop.file);
+            }
+            break;
         case SDL_TEXTEDITING: {
             std::string preedit = e.edit.text;
             int cursor = utf8_byte_offset(preedit, e.edit.start);

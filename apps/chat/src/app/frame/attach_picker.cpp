@@ -11,7 +11,6 @@
 #include <ui/text_renderer.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace chat::app {
 
@@ -19,28 +18,11 @@ namespace ui = kavu::ui;
 
 namespace {
 
-constexpr std::string_view kLoading = "Loading attachments…";
-constexpr std::string_view kDefaultDir = "/var/workspace";
-
-std::string attachment_directory() {
-    const char* dir = std::getenv("KAVU_CHAT_ATTACH_DIR");
-    return dir ? std::string(dir) : std::string(kDefaultDir);
-}
+constexpr std::string_view kLoading = attachments::kLoadingStatus;
 
 bool is_failure(std::string_view status) {
     return status.find("failed") != std::string_view::npos ||
            status.find("cancelled") != std::string_view::npos;
-}
-
-std::string lower_extension(std::string_view name) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos)
-        return {};
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return ext;
 }
 
 // Rows shown before the rest is summed up in one line: fewer as the
@@ -77,14 +59,28 @@ void draw_thumbnail(ChatApp& app, FramePaint& paint, const AttachFile& file, ui:
 } // namespace
 
 AttachKind attach_kind_for_name(std::string_view name) {
-    static constexpr std::string_view kImages[] = {"png", "jpg", "jpeg", "webp", "gif", "bmp"};
-    static constexpr std::string_view kVideos[] = {"mp4", "webm", "mov", "mkv", "m4v", "avi", "ogv"};
-    std::string ext = lower_extension(name);
-    if (std::find(std::begin(kImages), std::end(kImages), ext) != std::end(kImages))
+    if (attachments::is_image_name(name))
         return AttachKind::Image;
-    if (std::find(std::begin(kVideos), std::end(kVideos), ext) != std::end(kVideos))
+    if (attachments::is_video_name(name))
         return AttachKind::Video;
     return AttachKind::File;
+}
+
+std::vector<AttachFile> attach_files_for(const std::vector<attachments::ListingEntry>& entries) {
+    std::vector<AttachFile> files;
+    files.reserve(entries.size());
+    for (const attachments::ListingEntry& e : entries) {
+        AttachKind kind = e.video ? AttachKind::Video : attach_kind_for_name(e.name);
+        std::string thumbnail;
+        if (kind == AttachKind::Image)
+            thumbnail = std::string(attachments::kListedFileScheme) + e.path.string();
+        files.push_back(AttachFile{.name = e.name,
+                                   .reference = e.path.string(),
+                                   .size = e.size,
+                                   .kind = kind,
+                                   .thumbnail = thumbnail});
+    }
+    return files;
 }
 
 void toggle_attach_picker(ChatApp& app) {
@@ -100,14 +96,20 @@ void toggle_attach_picker(ChatApp& app) {
     close_emoji_picker(app);
     ui_state.list.history_popup_message.reset();
     AttachPicker& picker = ui_state.popups.attach;
+    attachments::AttachmentJobs& jobs = app.attachments();
     // Every opening lists the folder again; a listing already under way is
     // waited for rather than asked for twice.
-    if (!picker.loading) {
-        picker.files.clear();
-        picker.loading = true;
+    bool waiting = jobs.listing_pending();
+    if (!jobs.request_listing()) {
+        picker.status = jobs.status();
+        app.flags().redraw = true;
+        return;
     }
-    picker.directory = attachment_directory();
-    picker.status = std::string(kLoading);
+    if (!waiting)
+        picker.files.clear();
+    picker.loading = true;
+    picker.directory = jobs.directory();
+    picker.status = jobs.status();
     ui_state.popups.attach_picker_open = true;
     app.flags().redraw = true;
 }
@@ -118,6 +120,7 @@ void close_attach_picker(ChatApp& app) {
 }
 
 void show_attach_files(ChatApp& app, std::vector<AttachFile> files) {
+    app.attachments().forget_listing();
     AttachPicker& picker = app.interface_state().popups.attach;
     picker.files = std::move(files);
     picker.loading = false;
@@ -133,13 +136,15 @@ void pick_attachment(ChatApp& app, std::string_view file_reference) {
     ChatOperation op{ChatOperation::ImportAttachment{.channel = app.selection().channel,
                                                      .path = std::string(file_reference)}};
     PerformResult result = app.perform(kavu::actions::OperationType::Effect, kOperationKind, encode_json(op));
-    // The picker stays open so that the import's progress and outcome show
-    // where the file was chosen.
+    // The picker stays open so that the import's progress and a failure
+    // show where the file was chosen.
     if (result.status == PerformStatus::Done) {
         picker.import_pending = true;
-        picker.status = "Preparing attachment…";
+        picker.status = attachments::kPreparingStatus;
+    } else if (app.attachments().status() == attachments::kImportExhausted) {
+        picker.status = app.attachments().status();
     } else {
-        picker.status = "Attachment import failed: " + result.message;
+        picker.status = std::string(attachments::kImportFailed) + result.message;
     }
     app.flags().redraw = true;
 }

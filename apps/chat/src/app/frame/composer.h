@@ -2,6 +2,7 @@
 
 #include "app/frame/composer_state.h"
 #include "app/frame/paint.h"
+#include "attachments/listing.h"
 
 #include <ui/event.h>
 #include <ui/widgets/text_input.h>
@@ -47,8 +48,11 @@ void close_attach_picker(ChatApp& app);
 // A row of the attachment picker: starts importing that file into the
 // current channel unless an import is already running.
 void pick_attachment(ChatApp& app, std::string_view file_reference);
-// Puts a finished listing into the picker (the listing job, scenarios).
+// Puts files into the picker by other means than the listing (screenshot
+// scenarios); a listing under way is then no longer waited for.
 void show_attach_files(ChatApp& app, std::vector<AttachFile> files);
+// The picker's rows for a listing of the attachment directory.
+std::vector<AttachFile> attach_files_for(const std::vector<attachments::ListingEntry>& entries);
 
 // The text field that keys go to now: the inline editor while a message is
 // edited, else the thread composer when a thread is open and has the

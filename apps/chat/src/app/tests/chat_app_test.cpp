@@ -449,11 +449,20 @@ TEST_F(ChatAppTest, ToolkitHooks) {
     EXPECT_TRUE(opened);
     EXPECT_EQ(m_app.selection().channel, "c_kernel");
     sync();
-    auto import = m_app.perform_operation(
-        "chat.operation", nlohmann::json::parse(encode_json(ChatOperation{
-                              ChatOperation::ImportAttachment{.channel = "c_kernel", .path = "/x"}})));
-    ASSERT_FALSE(import);
-    EXPECT_EQ(import.error_text(), "attachment import was not accepted");
+    // An import starts as an Effect; a second one while it runs is refused,
+    // and the first ends in the picker's status.
+    auto import_x = [&] {
+        return m_app.perform_operation(
+            "chat.operation", nlohmann::json::parse(encode_json(ChatOperation{ChatOperation::ImportAttachment{
+                                  .channel = "c_kernel", .path = "/x/missing"}})));
+    };
+    EXPECT_TRUE(import_x());
+    auto again = import_x();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error_text(), "attachment import was not accepted");
+    ASSERT_TRUE(m_app.attachments().wait_for_results(std::chrono::seconds(20)));
+    sync();
+    EXPECT_EQ(m_app.interface_state().popups.attach.status, "Attachment import failed: file is unavailable");
 
     // The checkpoint is handed over once.
     ASSERT_TRUE(m_app.perform_operation(
