@@ -3,7 +3,7 @@
 // clicks the attach button and a picker row where the accessibility dump
 // says they are, then looks for the picture on the screen, again after a
 // restart, and in the saved document as kavu-chat-ctl reads it.
-#include "window_process.h"
+#include "window_harness.h"
 
 #include <blobstore/blob_store.h>
 #include <ui/image_store.h>
@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace chat::app::window_testing;
+using namespace chat::testing;
 namespace ui = kavu::ui;
 
 constexpr uint32_t kMagenta = 0xff00ff;
@@ -89,8 +89,8 @@ protected:
     void SetUp() override {
         if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xdotool"))
             GTEST_SKIP() << "Xvfb or xdotool is not installed";
-        m_app = find_kavu_chat();
-        m_ctl = find_built(fs::path("apps") / "chat" / "src" / "ctl" / "kavu-chat-ctl");
+        m_app = find_built("kavu-chat");
+        m_ctl = find_built(fs::path("src") / "ctl" / "kavu-chat-ctl");
         if (!m_app || !m_ctl)
             GTEST_SKIP() << "kavu-chat is not built next to this test";
         std::optional<int> display = free_display();
@@ -130,7 +130,7 @@ protected:
         std::optional<std::array<double, 4>> bounds;
         bool found = wait_until(
             [&] {
-                auto tree = read_dump(dump());
+                auto tree = read_json_file(dump());
                 const nlohmann::json* node = tree ? find_node(*tree, prefix) : nullptr;
                 if (!node || !node->contains("bounds"))
                     return false;
