@@ -63,6 +63,18 @@ NetPath from_ngtcp2(const ngtcp2_path& path) {
         SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(path.remote.addr), path.remote.addrlen)};
 }
 
+// Writes a CONNECTION_CLOSE frame carrying `ccerr` and emits it.
+void emit_close(ngtcp2_conn* conn, const NetPath& path, const ngtcp2_connection_close_error& ccerr,
+                Timestamp now, const EmitDatagram& emit) {
+    uint8_t buf[1500];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &ccerr, now);
+    if (n > 0)
+        emit(path, {buf, static_cast<size_t>(n)});
+}
+
 } // namespace
 
 Timestamp monotonic_now() {
@@ -498,14 +510,7 @@ void Connection::fail(int liberr, Timestamp now, const EmitDatagram& emit) {
                 &ccerr, ngtcp2_conn_get_tls_alert(m_conn), nullptr, 0);
         else
             ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-        uint8_t buf[1500];
-        ngtcp2_path_storage ps;
-        ngtcp2_path_storage_zero(&ps);
-        ngtcp2_pkt_info pi{};
-        ngtcp2_ssize n =
-            ngtcp2_conn_write_connection_close(m_conn, &ps.path, &pi, buf, sizeof buf, &ccerr, now);
-        if (n > 0)
-            emit(m_path, {buf, static_cast<size_t>(n)});
+        emit_close(m_conn, m_path, ccerr, now, emit);
     }
     finish(std::move(text));
 }
@@ -644,14 +649,7 @@ void Connection::close(std::string reason, Timestamp now, const EmitDatagram& em
     if (emit && !ngtcp2_conn_is_in_closing_period(m_conn) && !ngtcp2_conn_is_in_draining_period(m_conn)) {
         ngtcp2_connection_close_error ccerr{};
         ngtcp2_connection_close_error_set_application_error(&ccerr, kAppClosed, nullptr, 0);
-        uint8_t buf[1500];
-        ngtcp2_path_storage ps;
-        ngtcp2_path_storage_zero(&ps);
-        ngtcp2_pkt_info pi{};
-        ngtcp2_ssize n =
-            ngtcp2_conn_write_connection_close(m_conn, &ps.path, &pi, buf, sizeof buf, &ccerr, now);
-        if (n > 0)
-            emit(m_path, {buf, static_cast<size_t>(n)});
+        emit_close(m_conn, m_path, ccerr, now, emit);
     }
     finish(std::move(reason));
 }
