@@ -78,6 +78,10 @@ std::string_view menu_item_label(MenuItem item) {
         return "Pin / unpin";
     case MenuItem::DeleteMessage:
         return "Delete message";
+    case MenuItem::OpenAttachment:
+        return "Open";
+    case MenuItem::SaveAttachment:
+        return "Save as…";
     }
     return "";
 }
@@ -86,7 +90,8 @@ ChatApp::ChatApp()
     : m_actions(app_defaults()), m_images(ui::ImageStore::create(load_image)),
       m_call(
           std::make_unique<CallController>(static_cast<CallHost&>(*this), std::make_unique<SimMediaNet>())),
-      m_attachments(std::make_unique<attachments::AttachmentJobs>()) {
+      m_attachments(std::make_unique<attachments::AttachmentJobs>()),
+      m_exports(std::make_unique<attachments::ExportJobs>()) {
     register_chat_actions(m_registry);
     // The demonstration selection: the design conversation with its thread.
     m_selection.workspace = "ws_acme";
@@ -302,9 +307,10 @@ bool ChatApp::dragging() const {
 
 bool ChatApp::needs_another_frame() const {
     // Attachment work is collected by the synchronisation, which runs with
-    // every frame.
+    // every frame; a notice goes by itself after a while.
     return m_flags.animating || m_ui.floating_call.is_handoff_animating(m_ui.call_overlay.now) ||
-           m_ui.tooltips.is_pending() || !m_images->is_idle() || m_attachments->busy();
+           m_ui.tooltips.is_pending() || !m_images->is_idle() || m_attachments->busy() || m_exports->busy() ||
+           !m_ui.notice.text.empty();
 }
 
 bool ChatApp::take_redraw_request() {

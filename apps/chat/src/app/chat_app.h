@@ -8,6 +8,7 @@
 #include "app/interface_state.h"
 #include "app/people.h"
 #include "attachments/attachment_jobs.h"
+#include "attachments/export_jobs.h"
 #include "call/call_controller.h"
 #include "call/call_host.h"
 #include "render_call/call_picture.h"
@@ -20,7 +21,9 @@
 #include <ui/permission.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -186,6 +189,16 @@ public:
     // Replaces the listing and import work (tests and benchmarks); drops
     // whatever is pending.
     void set_attachment_work(attachments::AttachmentJobs::Work work);
+    // "Save as…" and "Open" on the attachment of a message: the stored bytes
+    // go where the person chooses (or into the download directory), or to
+    // the desktop's default application. False when the message has no
+    // attachment or another export is under way.
+    bool save_attachment(const std::string& message);
+    bool open_attachment(const std::string& message);
+    const attachments::ExportJobs& exports() const { return *m_exports; }
+    void set_export_work(attachments::ExportJobs::Work work);
+    // Shows a short status line over the conversation.
+    void show_notice(std::string text);
 
 private:
     static constexpr std::string_view kOperationKindName = "chat.operation";
@@ -209,6 +222,8 @@ private:
     // Stage 7 of the synchronisation: listing and import results.
     void collect_attachment_results();
     void post_attachment(const attachments::ImportPost& post);
+    bool start_export(const std::string& message, attachments::ExportRequest::Kind kind);
+    void collect_export_results();
 
     LocalIdentity m_identity;
     ViewState m_view;
@@ -226,6 +241,9 @@ private:
     std::unique_ptr<CallController> m_call;
     render_call::CallFrames m_call_frames;
     std::unique_ptr<attachments::AttachmentJobs> m_attachments;
+    std::unique_ptr<attachments::ExportJobs> m_exports;
+    // Copies saved for opening, by blob key: opened again, they are reused.
+    std::map<std::string, std::filesystem::path> m_opened_copies;
 
     // What the last refresh read from: the document's revision, the
     // selection it resolved and the local person. A refresh with the same

@@ -1,5 +1,5 @@
 // Sharing files: starting imports and collecting the listing and import
-// results (stage 7 of the synchronisation).
+// results (stage 7 of the synchronisation); saving and opening shared files.
 #include "app/chat_app.h"
 #include "app/frame/composer.h"
 
@@ -28,9 +28,26 @@ bool ChatApp::import_attachment(const std::string& channel, const std::string& p
 }
 
 bool ChatApp::drop_file(const std::string& path) {
-    if (path.empty() || m_selection.channel.empty() || !m_view.find_channel(m_selection.channel))
+    if (path.empty())
         return false;
-    return import_attachment(m_selection.channel, path);
+    if (m_selection.channel.empty() || !m_view.find_channel(m_selection.channel)) {
+        show_notice("Open a conversation to share a file in it");
+        return false;
+    }
+    if (!attachments_permitted()) {
+        show_notice("Sharing files is not permitted here");
+        return false;
+    }
+    if (m_attachments->import_pending()) {
+        show_notice("Another attachment is still being imported");
+        return false;
+    }
+    bool started = import_attachment(m_selection.channel, path);
+    // The picker, which shows the import's progress, is not open for a
+    // drop: its status shows over the conversation instead.
+    if (!m_ui.popups.attach_picker_open)
+        show_notice(m_attachments->status());
+    return started;
 }
 
 void ChatApp::set_attachment_work(attachments::AttachmentJobs::Work work) {
@@ -59,6 +76,8 @@ void ChatApp::collect_attachment_results() {
     if (auto imported = m_attachments->take_import(attachments_permitted(), conversation_exists)) {
         picker.import_pending = m_attachments->import_pending();
         picker.status = m_attachments->status();
+        if (!m_ui.popups.attach_picker_open)
+            show_notice(picker.status);
         if (imported->post)
             post_attachment(*imported->post);
         m_flags.redraw = true;
@@ -79,6 +98,49 @@ void ChatApp::post_attachment(const attachments::ImportPost& post) {
     }
     // The choice is made: the picker has done its work.
     m_ui.popups.attach_picker_open = false;
+}
+
+void ChatApp::set_export_work(attachments::ExportJobs::Work work) {
+    m_exports = std::make_unique<attachments::ExportJobs>(std::move(work));
+}
+
+bool ChatApp::save_attachment(const std::string& message) {
+    return start_export(message, attachments::ExportRequest::Kind::Save);
+}
+
+bool ChatApp::open_attachment(const std::string& message) {
+    return start_export(message, attachments::ExportRequest::Kind::Open);
+}
+
+bool ChatApp::start_export(const std::string& message, attachments::ExportRequest::Kind kind) {
+    const MessageView* m = m_view.find_message(message);
+    if (!m || !m->attachment)
+        return false;
+    if (!m_permissions.check(ui::Permission::ReadFiles)) {
+        show_notice("Saving files is not permitted here");
+        return false;
+    }
+    const Attachment& a = *m->attachment;
+    attachments::ExportRequest request{.kind = kind, .blob = a.blob(), .name = a.name(), .saved = {}};
+    if (auto it = m_opened_copies.find(a.blob()); it != m_opened_copies.end())
+        request.saved = it->second;
+    bool started = m_exports->start(std::move(request));
+    show_notice(m_exports->status());
+    return started;
+}
+
+void ChatApp::collect_export_results() {
+    std::optional<attachments::ExportJobs::Finished> finished = m_exports->take_finished();
+    if (!finished)
+        return;
+    if (finished->request.kind == attachments::ExportRequest::Kind::Open && finished->written)
+        m_opened_copies[finished->request.blob] = *finished->written;
+    show_notice(finished->status);
+}
+
+void ChatApp::show_notice(std::string text) {
+    m_ui.notice = Notice{.text = std::move(text), .shown = std::nullopt};
+    m_flags.redraw = true;
 }
 
 } // namespace chat::app

@@ -257,6 +257,9 @@ void ChatApp::open_context_menu(MenuSubject subject, ui::Point at) {
     case MenuSubject::Kind::Workspace:
         items = {NewCategory};
         break;
+    case MenuSubject::Kind::Attachment:
+        items = {OpenAttachment, SaveAttachment};
+        break;
     }
     m_ui.menu.clear();
     for (MenuItem item : items) {
@@ -324,6 +327,12 @@ void ChatApp::carry_out_menu_item(const MenuSubject& subject, MenuItem item) {
     case Kind::Workspace:
         if (item == MenuItem::NewCategory)
             create_category(id);
+        break;
+    case Kind::Attachment:
+        if (item == MenuItem::OpenAttachment)
+            open_attachment(id);
+        else if (item == MenuItem::SaveAttachment)
+            save_attachment(id);
         break;
     }
     refresh();

@@ -37,8 +37,9 @@ void ChatApp::sync(ui::SyncContext& context) {
     // 6. A call state change made outside a control.
     m_call->run_pending_publication();
     // 7. Attachment listing and import results; a finished import posts its
-    // message here.
+    // message here. Saved and opened files report how it went.
     collect_attachment_results();
+    collect_export_results();
 
     // 8. Refresh with its repairs, then settle the current channel's unread.
     refresh();

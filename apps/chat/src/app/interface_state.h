@@ -40,7 +40,7 @@ struct Composers {
 
 // What a context menu was opened for.
 struct MenuSubject {
-    enum class Kind : uint8_t { Channel, Category, Message, Workspace };
+    enum class Kind : uint8_t { Channel, Category, Message, Workspace, Attachment };
     Kind kind = Kind::Workspace;
     std::string id;
     bool operator==(const MenuSubject&) const = default;
@@ -60,8 +60,10 @@ enum class MenuItem : uint8_t {
     EditMessage = 9,
     PinUnpin = 10,
     DeleteMessage = 11,
+    OpenAttachment = 12,
+    SaveAttachment = 13,
 };
-inline constexpr int kMenuItemCount = 12;
+inline constexpr int kMenuItemCount = 14;
 std::string_view menu_item_label(MenuItem item);
 // The item a menu entry's key names (its code in decimal), if any.
 std::optional<MenuItem> menu_item_for_key(std::string_view key);
@@ -76,6 +78,14 @@ struct CallOverlayState {
     bool handoff_pinned = false;           // a screenshot holds the hand-off still
     double placement_zoom = 1;             // the zoom the placement's size was made for
     kavu::ui::Instant now;                 // the instant of the last frame or synchronisation
+};
+
+// A short status line over the conversation, such as the outcome of saving
+// a file; it goes some seconds after it was shown.
+struct Notice {
+    std::string text;
+    std::optional<kavu::ui::Instant> shown; // set by the first frame that draws it
+    kavu::ui::Rect bounds;                  // where the last frame drew it
 };
 
 // Interface state that the frame owns: side panels, scrolling, popups and
@@ -93,6 +103,7 @@ struct InterfaceState {
     kavu::ui::TooltipHost tooltips;
     kavu::ui::FloatingPlacement floating_call;
     CallOverlayState call_overlay;
+    Notice notice;
 };
 
 } // namespace chat::app

@@ -9,6 +9,7 @@
 #include "app/interaction/interaction.h"
 
 #include <ui/surface.h>
+#include <ui/text_renderer.h>
 #include <ui/widgets/tooltip_host.h>
 
 #include <algorithm>
@@ -18,6 +19,9 @@ namespace chat::app {
 namespace ui = kavu::ui;
 
 namespace {
+
+// How long a notice stays over the conversation.
+constexpr auto kNoticeShown = std::chrono::seconds(6);
 
 // A flap whose value is below this is drawn no more.
 constexpr double kFlapVisible = 0.001;
@@ -102,6 +106,31 @@ void draw_scrim(FramePaint& paint, double value) {
     paint.regions.add(paint.window, HitTarget::of(HitKind::Dismiss));
 }
 
+// The notice, a dark pill centred at the foot of the message list.
+void draw_notice(ChatApp& app, FramePaint& paint, const ui::Rect& list) {
+    Notice& notice = app.interface_state().notice;
+    if (notice.text.empty())
+        return;
+    if (!notice.shown)
+        notice.shown = paint.now;
+    if (paint.now - *notice.shown >= kNoticeShown) {
+        notice = {};
+        return;
+    }
+    double z = paint.scale;
+    float size = static_cast<float>(13 * z);
+    double room = std::max(0.0, list.width() - 48 * z);
+    std::string shown = ui::TextRenderer::cut_to_fit(notice.text, size, ui::FontWeight::Regular, room);
+    ui::Size text = ui::TextRenderer::measure(shown, size);
+    double w = text.width + 28 * z;
+    double h = text.height + 14 * z;
+    ui::Rect pill = ui::Rect::from_xywh(list.x0 + (list.width() - w) / 2, list.y1 - h - 12 * z, w, h);
+    paint.scene.fill_rounded(pill, h / 2, paint.theme.on_surface.with_alpha(0.92f));
+    ui::TextRenderer::draw_text(paint.scene, shown, {pill.x0 + 14 * z, pill.y0 + 7 * z}, size,
+                                paint.theme.surface);
+    notice.bounds = pill;
+}
+
 void draw_main_column(ChatApp& app, FramePaint& paint, const FramePlan& plan) {
     const FrameState& state = app.interface_state().frame;
     ui::Rect column{state.main_x0, paint.window.y0, state.main_x1, paint.window.y1};
@@ -122,6 +151,7 @@ void draw_main_column(ChatApp& app, FramePaint& paint, const FramePlan& plan) {
         draw_message_list(app, paint, list);
     }
     draw_main_composer(app, paint, composer);
+    draw_notice(app, paint, list);
 }
 
 void draw_right_panel(ChatApp& app, FramePaint& paint, const FramePlan& plan) {

@@ -48,12 +48,14 @@ enum class HitKind : uint8_t {
     ToggleLeftFlap = 34,
     ToggleRightFlap = 35,
     Dismiss = 36,
+    Attachment = 37,
 };
 
 // A tagged target. Which payload fields a kind uses:
 //   id      Channel, VoiceChannel: channel; CategoryToggle: category;
 //           AddChannel, AddCategory: workspace; Reaction, AddReaction,
-//           OpenThread, EditHistory, MessageMenu: message; EmojiChoice: emoji;
+//           OpenThread, EditHistory, MessageMenu, Attachment: message;
+//           EmojiChoice: emoji;
 //           AttachPick: file reference
 //   second  AddChannel: category; Reaction: emoji
 //   anchor  AddReaction, EditHistory: where the popup opens

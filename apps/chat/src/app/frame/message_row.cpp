@@ -268,7 +268,11 @@ void draw_list_row(ChatApp& app, FramePaint& paint, const MessageView& message, 
 
     if (message.attachment && measure.attachment > 0) {
         double margin = attachment_card_margin(*message.attachment, z);
-        draw_attachment_card(app, paint, *message.attachment, {text_x, y + margin}, width);
+        ui::Point origin{text_x, y + margin};
+        draw_attachment_card(app, paint, *message.attachment, origin, width);
+        ui::Size card = attachment_card_size(*message.attachment, width, z);
+        add_region(paint, ui::Rect::from_xywh(origin.x, origin.y, card.width, card.height), place.clip,
+                   HitTarget::with_id(HitKind::Attachment, message.id));
         y += measure.attachment;
     }
 

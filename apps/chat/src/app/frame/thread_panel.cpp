@@ -138,8 +138,11 @@ void draw_thread_row(ChatApp& app, FramePaint& paint, const MessageView& m, cons
     if (app.identity().is_local(m.author) && !is_editing(app, m))
         add_region(paint, {row.x0, top, row.x1, y}, clip, HitTarget::with_id(HitKind::MessageMenu, m.id));
     if (m.attachment) {
-        draw_attachment_card(app, paint, *m.attachment,
-                             {c.text_x, y + attachment_card_margin(*m.attachment, z)}, c.width);
+        ui::Point origin{c.text_x, y + attachment_card_margin(*m.attachment, z)};
+        draw_attachment_card(app, paint, *m.attachment, origin, c.width);
+        ui::Size card = attachment_card_size(*m.attachment, c.width, z);
+        add_region(paint, ui::Rect::from_xywh(origin.x, origin.y, card.width, card.height), clip,
+                   HitTarget::with_id(HitKind::Attachment, m.id));
         y += attachment_block_height(*m.attachment, c.width, z);
     }
     if (!m.reactions.empty()) {

@@ -36,6 +36,11 @@ std::optional<ui::AccessNode> ChatApp::accessibility_tree() {
             ui::AccessNode{.id = m.id, .label = author + ": " + m.text, .kind = ui::AccessKind::ListItem});
     }
     root.children.push_back(std::move(list));
+    if (!m_ui.notice.text.empty())
+        root.children.push_back(ui::AccessNode{.id = "chat.notice",
+                                               .label = m_ui.notice.text,
+                                               .bounds = m_ui.notice.bounds,
+                                               .kind = ui::AccessKind::Label});
     if (m_ui.menu.is_open())
         root.children.push_back(m_ui.menu.accessibility());
     return root;

@@ -137,6 +137,9 @@ void activate(ChatApp& app, const HitTarget& target) {
     case HitKind::OpenThread:
         open_thread(app, target.id);
         break;
+    case HitKind::Attachment:
+        app.open_attachment(target.id);
+        break;
     case HitKind::EditHistory:
         state.list.history_popup_message = target.id;
         state.list.history_anchor = anchor_for(app, target);

@@ -143,6 +143,13 @@ std::optional<FocusEntry> focus_entry(const ChatApp& app, const HitRegion& regio
     case HitKind::OpenThread:
         set("Open message thread", AccessKind::Button);
         break;
+    case HitKind::Attachment: {
+        const MessageView* m = app.view().find_message(t.id);
+        if (!m || !m->attachment)
+            return std::nullopt;
+        set("Open " + m->attachment->name(), AccessKind::Button);
+        break;
+    }
     case HitKind::EditHistory:
         set("Show edit history", AccessKind::Button);
         break;

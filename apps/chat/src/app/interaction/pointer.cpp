@@ -172,7 +172,8 @@ bool over_message_list(const ChatApp& app, ui::Point p) {
     if (const HitRegion* r = frame.regions.hit(p))
         return r->target.kind == HitKind::MessageMenu || r->target.kind == HitKind::Reaction ||
                r->target.kind == HitKind::AddReaction || r->target.kind == HitKind::OpenThread ||
-               r->target.kind == HitKind::EditHistory || r->target.kind == HitKind::JumpToLatest;
+               r->target.kind == HitKind::EditHistory || r->target.kind == HitKind::JumpToLatest ||
+               r->target.kind == HitKind::Attachment;
     return true;
 }
 
@@ -187,7 +188,7 @@ bool over_thread_rows(const ChatApp& app, ui::Point p) {
         return true;
     size_t index = static_cast<size_t>(r - frame.regions.all().data());
     return index < frame.thread_regions_from || r->target.kind == HitKind::MessageMenu ||
-           r->target.kind == HitKind::Reaction;
+           r->target.kind == HitKind::Reaction || r->target.kind == HitKind::Attachment;
 }
 
 } // namespace
@@ -211,6 +212,9 @@ void open_menu_at(ChatApp& app, ui::Point at) {
         break;
     case HitKind::MessageMenu:
         subject = {MenuSubject::Kind::Message, t.id};
+        break;
+    case HitKind::Attachment:
+        subject = {MenuSubject::Kind::Attachment, t.id};
         break;
     default:
         subject = {MenuSubject::Kind::Workspace, app.selection().workspace};

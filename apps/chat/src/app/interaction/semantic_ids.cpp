@@ -21,7 +21,7 @@ struct KindName {
     Payload payload;
 };
 
-constexpr std::array<KindName, 37> kKinds{{
+constexpr std::array<KindName, 38> kKinds{{
     {HitKind::Inbox, "Inbox", "chat.inbox", Payload::None},
     {HitKind::CurrentContext, "CurrentContext", "chat.current-context", Payload::None},
     {HitKind::Channel, "Channel", "chat.channel", Payload::Id},
@@ -59,6 +59,7 @@ constexpr std::array<KindName, 37> kKinds{{
     {HitKind::ToggleLeftFlap, "ToggleLeftFlap", "chat.toggle-navigation", Payload::None},
     {HitKind::ToggleRightFlap, "ToggleRightFlap", "chat.toggle-details", Payload::None},
     {HitKind::Dismiss, "Dismiss", "chat.control", Payload::Debug},
+    {HitKind::Attachment, "Attachment", "chat.attachment", Payload::Id},
 }};
 
 const KindName& name_of(HitKind kind) {

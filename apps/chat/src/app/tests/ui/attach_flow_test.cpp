@@ -10,6 +10,7 @@
 #include <blobstore/fs_blob_store.h>
 #include <kavu_actions/action_spec.h>
 #include <ui/image_store.h>
+#include <ui/widgets/context_menu.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -292,11 +293,74 @@ TEST_F(AttachFlowTest, AFileDroppedOnTheWindowIsSharedInTheCurrentConversation) 
     settle();
     EXPECT_EQ(picker().status, "Attachment import failed: file is not shareable or exceeds 32 MiB");
     EXPECT_EQ(with_attachments("c_crit").size(), 1u);
+    // The picker is closed, so the outcome shows over the conversation.
+    EXPECT_EQ(m_app.interface_state().notice.text,
+              "Attachment import failed: file is not shareable or exceeds 32 MiB");
 
-    // Nothing is shared without the permission to read files.
+    // Nothing is shared without the permission to read files, and the
+    // person is told why.
     m_app.permissions().revoke(kavu::ui::Permission::ReadFiles);
     EXPECT_FALSE(send(kavu::ui::FileDropped{notes.string()}));
     EXPECT_FALSE(m_app.attachments().import_pending());
+    EXPECT_EQ(m_app.interface_state().notice.text, "Sharing files is not permitted here");
+}
+
+TEST_F(AttachFlowTest, AnAttachmentCardOpensAndSavesTheSharedFile) {
+    std::vector<uint8_t> png = solid_png(40, 30, 0xff00ff00);
+    ASSERT_TRUE(m_app.import_attachment("c_crit", write("leaf.png", png).string()));
+    settle();
+    std::vector<MessageView> posted = with_attachments("c_crit");
+    ASSERT_EQ(posted.size(), 1u);
+    frame();
+
+    fs::path downloads = m_dir / "Downloads";
+    std::vector<fs::path> handed;
+    m_app.set_export_work(attachments::ExportJobs::Work{
+        .read_blob = {},
+        .choose_save_path = [](std::string_view,
+                               std::stop_token) { return attachments::PortalAnswer{}; }, // no portal
+        .open_file = [](const fs::path&, std::stop_token) { return attachments::PortalAnswer{}; },
+        .open_without_portal = [&handed](const fs::path& path) -> std::optional<std::string> {
+            handed.push_back(path);
+            return std::nullopt;
+        },
+        .downloads = [downloads] { return downloads; },
+    });
+    auto settle_export = [&] {
+        ASSERT_TRUE(m_app.exports().wait_for_result(20s));
+        frame();
+    };
+
+    // The card's menu offers both.
+    const HitRegion* card = region(HitTarget::with_id(HitKind::Attachment, posted[0].id));
+    ASSERT_TRUE(card) << "the card is a target";
+    press(centre(*card), ui::PointerButton::Secondary);
+    std::vector<std::string> labels;
+    for (const auto& item : m_app.interface_state().menu.items())
+        labels.push_back(item.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Open", "Save as…"}));
+    ASSERT_TRUE(act(std::string(ui::ContextMenu::kItemIdPrefix) + "13"));
+    EXPECT_EQ(m_app.interface_state().notice.text, "Saving leaf.png…");
+    settle_export();
+    EXPECT_EQ(m_app.interface_state().notice.text, "Saved to " + (downloads / "leaf.png").string());
+    EXPECT_EQ(fs::file_size(downloads / "leaf.png"), png.size());
+
+    // A click opens it: one copy, reused while it is unchanged.
+    frame();
+    card = region(HitTarget::with_id(HitKind::Attachment, posted[0].id));
+    ASSERT_TRUE(card);
+    click(*card);
+    settle_export();
+    EXPECT_EQ(m_app.interface_state().notice.text, "Opened leaf.png");
+    ASSERT_TRUE(act("chat.attachment:" + posted[0].id));
+    settle_export();
+    EXPECT_EQ(handed, (std::vector<fs::path>{downloads / "leaf (2).png", downloads / "leaf (2).png"}));
+
+    // The notice goes by itself.
+    advance(7s);
+    frame();
+    EXPECT_EQ(m_app.interface_state().notice.text, "");
+    EXPECT_FALSE(m_app.needs_another_frame());
 }
 
 } // namespace

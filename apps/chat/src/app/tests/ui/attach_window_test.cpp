@@ -2,7 +2,10 @@
 // display with a folder of files as its attachment directory; the test
 // clicks the attach button and a picker row where the accessibility dump
 // says they are, then looks for the picture on the screen, again after a
-// restart, and in the saved document as kavu-chat-ctl reads it.
+// restart, and in the saved document as kavu-chat-ctl reads it. The shared
+// picture is then saved from its card's menu and opened by a click on it,
+// with no desktop portal running: into the download directory and through
+// xdg-open to the default application of a desktop file the test installs.
 #include "window_harness.h"
 
 #include <blobstore/blob_store.h>
@@ -116,17 +119,18 @@ protected:
     fs::path dump() const { return m_dir / "a11y.json"; }
     void start_chat() {
         fs::remove(dump());
-        m_chat.emplace(std::vector<std::string>{m_app->string()},
-                       std::vector<std::string>{"DISPLAY=" + m_display, "HOME=" + m_dir.string(),
-                                                "USER=tester", "KAVU_CHAT_DATA=" + (m_dir / "data").string(),
-                                                "KAVU_CHAT_ATTACH_DIR=" + (m_dir / "files").string(),
-                                                "KAVU_UI_A11Y_DUMP=" + dump().string(),
-                                                "XDG_DATA_HOME=" + (m_dir / "xdg").string(),
-                                                "SDL_AUDIODRIVER=dummy", "ASAN_OPTIONS=detect_leaks=0",
-                                                "PATH=/usr/bin:/bin"});
+        m_chat.emplace(
+            std::vector<std::string>{m_app->string()},
+            std::vector<std::string>{
+                "DISPLAY=" + m_display, "HOME=" + m_dir.string(), "USER=tester",
+                "KAVU_CHAT_DATA=" + (m_dir / "data").string(),
+                "KAVU_CHAT_ATTACH_DIR=" + (m_dir / "files").string(), "KAVU_UI_A11Y_DUMP=" + dump().string(),
+                "XDG_DATA_HOME=" + (m_dir / "xdg").string(), "XDG_CONFIG_HOME=" + (m_dir / "config").string(),
+                "SDL_AUDIODRIVER=dummy", "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"});
     }
-    // Waits for a node whose id starts with `prefix` and clicks its centre.
-    bool click_node(std::string_view prefix) {
+    // Waits for a node whose id starts with `prefix` and clicks its centre
+    // with `button` (3 is the secondary one).
+    bool click_node(std::string_view prefix, int button = 1) {
         std::optional<std::array<double, 4>> bounds;
         bool found = wait_until(
             [&] {
@@ -144,8 +148,22 @@ protected:
         int y = static_cast<int>(((*bounds)[1] + (*bounds)[3]) / 2);
         // The window stands at the screen's origin: nothing on Xvfb moves it.
         std::string command = "DISPLAY=" + m_display + " xdotool mousemove " + std::to_string(x) + " " +
-                              std::to_string(y) + " sleep 0.1 click 1";
+                              std::to_string(y) + " sleep 0.1 click " + std::to_string(button);
         return run(command).has_value();
+    }
+    // The label of the node whose id starts with `prefix` once it reads
+    // `label`; what it read last otherwise.
+    std::string wait_for_label(std::string_view prefix, const std::string& label) {
+        std::string last;
+        wait_until(
+            [&] {
+                auto tree = read_json_file(dump());
+                const nlohmann::json* node = tree ? find_node(*tree, prefix) : nullptr;
+                last = node ? node->value("label", "") : std::string();
+                return last == label;
+            },
+            30s);
+        return last;
     }
     bool picture_shown() {
         return wait_until([&] { return count_pixels(m_display, kMagenta) > 20'000; }, 60s);
@@ -200,6 +218,56 @@ TEST_F(AttachWindowTest, APickedPictureIsPostedShownAndKept) {
     fs::path blob = m_dir / "xdg" / "kavu-blobs" / key.substr(0, 2) / key;
     ASSERT_TRUE(fs::exists(blob));
     EXPECT_EQ(fs::file_size(blob), png.size());
+}
+
+TEST_F(AttachWindowTest, ASharedPictureIsSavedAndOpenedFromItsCard) {
+    std::vector<uint8_t> png = solid_png(320, 200, 0xffff00ff);
+    fs::path picture = m_dir / "files" / "sunset.png";
+    std::ofstream(picture, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    // The download directory of the user directories, and a default
+    // application for pictures that notes what it was asked to open.
+    fs::path downloads = m_dir / "dl";
+    fs::create_directories(m_dir / "config");
+    std::ofstream(m_dir / "config" / "user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+    std::ofstream(m_dir / "config" / "mimeapps.list")
+        << "[Default Applications]\nimage/png=kavu-test-viewer.desktop\n";
+    fs::path viewer = m_dir / "viewer";
+    fs::path opened = m_dir / "opened";
+    std::ofstream(viewer) << "#!/bin/sh\necho \"$1\" > " << opened.string() << "\n";
+    fs::permissions(viewer, fs::perms::owner_all);
+    fs::create_directories(m_dir / "xdg" / "applications");
+    std::ofstream(m_dir / "xdg" / "applications" / "kavu-test-viewer.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" << viewer.string()
+        << " %f\nMimeType=image/png;\n";
+
+    start_chat();
+    ASSERT_TRUE(click_node("chat.attach")) << "no attach button";
+    ASSERT_TRUE(click_node("chat.attach-pick:" + picture.string())) << "the picker did not list the picture";
+    ASSERT_TRUE(picture_shown());
+
+    // "Save as…" from the card's menu: no portal, so the download directory.
+    ASSERT_TRUE(click_node("chat.attachment:", 3)) << "the picture has no card target";
+    ASSERT_TRUE(click_node("context-menu:item:13")) << "the card's menu has no \"Save as…\"";
+    fs::path saved = downloads / "sunset.png";
+    EXPECT_EQ(wait_for_label("chat.notice", "Saved to " + saved.string()), "Saved to " + saved.string());
+    ASSERT_TRUE(fs::exists(saved));
+    EXPECT_EQ(fs::file_size(saved), png.size());
+
+    // A click on the card opens a copy with the default application.
+    ASSERT_TRUE(click_node("chat.attachment:"));
+    EXPECT_EQ(wait_for_label("chat.notice", "Opened sunset.png"), "Opened sunset.png");
+    std::string handed;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::ifstream in(opened);
+            return static_cast<bool>(std::getline(in, handed));
+        },
+        30s))
+        << "xdg-open did not start the default application";
+    EXPECT_EQ(handed, (downloads / "sunset (2).png").string());
+    EXPECT_EQ(fs::file_size(downloads / "sunset (2).png"), png.size());
 }
 
 } // namespace
