@@ -114,6 +114,7 @@ ChatApp::~ChatApp() {
 void ChatApp::make_interactive(LocalIdentity identity, std::unique_ptr<MediaNet> media) {
     m_flags.live = true;
     m_identity = std::move(identity);
+    m_notifier = std::make_unique<ui::DesktopNotifier>("Kavu Chat", std::string(kAppId));
     if (media)
         m_call = std::make_unique<CallController>(static_cast<CallHost&>(*this), std::move(media));
     m_selection.workspace.clear();
@@ -270,6 +271,8 @@ bool ChatApp::handle_event(const ui::Event& event, ui::EventContext& context) {
     m_ui.call_overlay.now = context.now;
     if (const auto* dropped = std::get_if<ui::FileDropped>(&event))
         return drop_file(dropped->path);
+    if (const auto* focus = std::get_if<ui::FocusChange>(&event))
+        m_window_focused = focus->focused;
     return handle_app_event(*this, event, context);
 }
 

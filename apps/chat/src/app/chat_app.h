@@ -16,6 +16,7 @@
 #include <kavu_actions/action_host.h>
 #include <kavu_actions/action_registry.h>
 #include <ui/app.h>
+#include <ui/desktop_notifier.h>
 #include <ui/floating_surface_provider.h>
 #include <ui/image_store.h>
 #include <ui/permission.h>
@@ -200,6 +201,13 @@ public:
     // Shows a short status line over the conversation.
     void show_notice(std::string text);
 
+    // ---- Notifications ----
+    // Where desktop notifications go; interactive runs make their own.
+    void set_notifier(std::unique_ptr<kavu::ui::DesktopNotifier> notifier) {
+        m_notifier = std::move(notifier);
+    }
+    bool window_focused() const { return m_window_focused; }
+
 private:
     static constexpr std::string_view kOperationKindName = "chat.operation";
 
@@ -224,6 +232,13 @@ private:
     void post_attachment(const attachments::ImportPost& post);
     bool start_export(const std::string& message, attachments::ExportRequest::Kind kind);
     void collect_export_results();
+    // New messages from others that mention the local person or continue a
+    // thread they take part in raise a notification while the window is in
+    // the background (or shows another conversation).
+    void notify_new_messages();
+    bool deserves_notification(const ChannelEntry& channel, const MessageView& message,
+                               const std::vector<MessageView>& conversation) const;
+    void open_activated_notifications(kavu::ui::WindowServices& services);
 
     LocalIdentity m_identity;
     ViewState m_view;
@@ -244,6 +259,18 @@ private:
     std::unique_ptr<attachments::ExportJobs> m_exports;
     // Copies saved for opening, by blob key: opened again, they are reused.
     std::map<std::string, std::filesystem::path> m_opened_copies;
+
+    std::unique_ptr<kavu::ui::DesktopNotifier> m_notifier;
+    bool m_window_focused = true;
+    // What the notifications have looked at in each conversation: its
+    // revision, and its newest messages (time and the ids at that time).
+    struct NotifyMark {
+        uint64_t revision = 0;
+        int64_t newest = 0;
+        std::vector<std::string> at_newest;
+    };
+    std::map<std::string, NotifyMark, std::less<>> m_notify_marks;
+    bool m_notify_started = false;
 
     // What the last refresh read from: the document's revision, the
     // selection it resolved and the local person. A refresh with the same

@@ -56,6 +56,9 @@ void ChatApp::sync(ui::SyncContext& context) {
     if (replaced)
         refresh();
     mark_current_channel_read();
+    // Then notifications of new messages, and the ones the person activated.
+    notify_new_messages();
+    open_activated_notifications(context.services);
     // Pictures start loading before the first frame that shows them.
     prefetch_message_images(*this);
 

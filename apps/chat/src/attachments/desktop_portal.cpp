@@ -4,6 +4,8 @@
 // the signal is subscribed before the call, at the path the portal will use.
 #include "attachments/desktop_portal.h"
 
+#include <ui/session_bus.h>
+
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
@@ -44,20 +46,6 @@ void unref_object(GObject* o) {
 using ErrorPtr = std::unique_ptr<GError, Deleter<GError, g_error_free>>;
 using VariantPtr = std::unique_ptr<GVariant, Deleter<GVariant, g_variant_unref>>;
 using ContextPtr = std::unique_ptr<GMainContext, Deleter<GMainContext, g_main_context_unref>>;
-
-// The bus address without starting anything: X11 autolaunch would spawn a
-// bus of its own just to find no portal there.
-std::optional<std::string> session_bus_address() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
-        return std::string(address);
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        fs::path socket = fs::path(runtime) / "bus";
-        std::error_code ec;
-        if (fs::is_socket(socket, ec))
-            return "unix:path=" + socket.string();
-    }
-    return std::nullopt;
-}
 
 bool means_no_portal(const GError* error) {
     if (error->domain == G_IO_ERROR)
@@ -139,7 +127,7 @@ public:
     // waits for the Response.
     PortalAnswer run(const char* interface, const char* method, GVariant* (*build)(const char* token, void*),
                      void* data, GUnixFDList* fds, std::stop_token stop) {
-        std::optional<std::string> address = session_bus_address();
+        std::optional<std::string> address = kavu::ui::session_bus_address();
         if (!address)
             return {Outcome::Unavailable, "no session bus"};
         GError* raw = nullptr;

@@ -41,6 +41,9 @@ public:
     virtual void set_cursor(CursorShape shape) = 0;
     // Asks for one more frame even when nothing else changed.
     virtual void request_redraw() = 0;
+    // Brings the window to the front and asks for the keyboard focus (the
+    // person activated one of its notifications). Headless runs have none.
+    virtual void raise_window() {}
 };
 
 class HeadlessServices final : public WindowServices {

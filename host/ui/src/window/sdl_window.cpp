@@ -3,6 +3,7 @@
 #include "core/handles.h"
 
 #include <ui/launch.h>
+#include <ui/wake.h>
 
 #include <SDL.h>
 #include <spdlog/spdlog.h>
@@ -330,6 +331,10 @@ public:
         SDL_SetTextInputRect(&r);
     }
 
+    void raise_window() override {
+        SDL_ShowWindow(m_window.get());
+        SDL_RaiseWindow(m_window.get());
+    }
     void set_cursor(CursorShape shape) override {
         auto index = static_cast<size_t>(shape);
         if (index >= m_cursors.size())
@@ -398,6 +403,10 @@ private:
         switch (e.type) {
         case SDL_QUIT:
             m_close_requested = true;
+            break;
+        case SDL_USEREVENT:
+            // wake_window_loop(): the application has news from a worker.
+            m_redraw_requested = true;
             break;
         case SDL_WINDOWEVENT: {
             auto window = owner(e.window.windowID);
@@ -515,6 +524,14 @@ kavu::Result<std::unique_ptr<PlatformWindow>> open_sdl_window(const WindowConfig
     if (!opened)
         return opened.error();
     return std::unique_ptr<PlatformWindow>(std::move(window));
+}
+
+void wake_window_loop() {
+    if (SDL_WasInit(SDL_INIT_EVENTS) == 0)
+        return;
+    SDL_Event e{};
+    e.type = SDL_USEREVENT;
+    SDL_PushEvent(&e);
 }
 
 } // namespace kavu::ui

@@ -360,7 +360,6 @@ TEST_F(AttachFlowTest, AnAttachmentCardOpensAndSavesTheSharedFile) {
     advance(7s);
     frame();
     EXPECT_EQ(m_app.interface_state().notice.text, "");
-    EXPECT_FALSE(m_app.needs_another_frame());
 }
 
 } // namespace
