@@ -83,7 +83,9 @@ kavu::Result<SecretKey> SecretKey::from_pem(std::string_view pem) {
         return tls_error("key", rc);
     gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
                       static_cast<unsigned>(pem.size())};
-    if (int rc = gnutls_x509_privkey_import(state->key, &in, GNUTLS_X509_FMT_PEM); rc < 0)
+    if (int rc =
+            gnutls_x509_privkey_import2(state->key, &in, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN);
+        rc < 0)
         return tls_error("read key", rc);
     if (gnutls_x509_privkey_get_pk_algorithm(state->key) != GNUTLS_PK_EDDSA_ED25519)
         return kavu::make_error("read key: not an Ed25519 key");
@@ -94,7 +96,9 @@ kavu::Result<std::string> SecretKey::to_pem() const {
     if (!m_state || !m_state->key)
         return kavu::make_error("no key");
     gnutls_datum_t out{};
-    if (int rc = gnutls_x509_privkey_export2(m_state->key, GNUTLS_X509_FMT_PEM, &out); rc < 0)
+    if (int rc = gnutls_x509_privkey_export2_pkcs8(m_state->key, GNUTLS_X509_FMT_PEM, nullptr,
+                                                   GNUTLS_PKCS_PLAIN, &out);
+        rc < 0)
         return tls_error("export key", rc);
     std::string pem(reinterpret_cast<const char*>(out.data), out.size);
     gnutls_free(out.data);
