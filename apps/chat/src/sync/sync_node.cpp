@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using VClock = std::map<crdt::ActorId, uint64_t>;
 
-enum FrameType : uint8_t { kHello = 1, kChanges = 2, kClock = 3 };
+enum FrameType : uint8_t { kHello = 1, kChanges = 2, kClock = 3, kSnapshot = 4 };
 
 // Changes are sent in frames of at most this many bytes (a single larger
 // change goes alone); a receiver refuses frames above the hard limit.
@@ -232,8 +232,8 @@ public:
                 return refuse_stream("a stream must start with a hello");
             return on_hello(r, payload);
         }
-        if (type == kChanges)
-            return on_changes(r.remote, payload);
+        if (type == kChanges || type == kSnapshot)
+            return on_changes(r.remote, payload, type == kSnapshot);
         if (type == kClock) {
             auto j = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
             std::lock_guard lock(mutex);
@@ -308,7 +308,34 @@ public:
         return std::nullopt;
     }
 
-    std::optional<std::string> on_changes(const p2p::NodeId& remote, std::span<const uint8_t> payload) {
+    // A whole document in the file format, for a member that has nothing:
+    // loading it is much faster than applying its changes one by one. The
+    // load checks every operation as the apply does; a damaged one is
+    // refused whole.
+    kavu::Result<size_t> apply_snapshot_locked(std::span<const uint8_t> payload) {
+        crdt::LoadReport report;
+        auto loaded = crdt::Document::load(payload, &report);
+        if (!loaded)
+            return loaded.error();
+        if (report.truncated_tail)
+            return kavu::make_error("damaged document: " + report.tail_error);
+        size_t before = doc.clock().size();
+        if (before == 0 && doc.pending_ops() == 0 && doc.queued_changes() == 0) {
+            size_t n = 0;
+            for (const auto& [actor, count] : loaded->clock())
+                n += count;
+            doc = std::move(*loaded);
+            doc.set_actor_id(crdt::ActorId::random());
+            return n;
+        }
+        auto merged = doc.merge(*loaded);
+        if (!merged)
+            return merged.error();
+        return size_t(1);
+    }
+
+    std::optional<std::string> on_changes(const p2p::NodeId& remote, std::span<const uint8_t> payload,
+                                          bool snapshot) {
         std::function<void()> callback;
         {
             std::lock_guard lock(mutex);
@@ -316,7 +343,7 @@ public:
             if (!p.ready)
                 return std::string("refused: no hello");
             VClock before = doc.clock();
-            auto applied = doc.apply_changes(payload);
+            auto applied = snapshot ? apply_snapshot_locked(payload) : doc.apply_changes(payload);
             if (!applied) {
                 ++counters.changes_refused;
                 p.banned_until = Clock::now() + kBanFor;
@@ -380,6 +407,20 @@ public:
     void push_to_locked(Peer& p) {
         if (!p.ready || !p.out || p.out->closed())
             return;
+        if (p.known.empty() && !doc.clock().empty()) {
+            save_locked();
+        }
+        if (p.known.empty() && !doc.clock().empty() && !unsaved) {
+            // A member with nothing gets the document whole. The file holds
+            // everything the document has, so a save here does not make
+            // the file's next write miss anything.
+            auto whole = doc.save();
+            if (whole.size() + 1 <= kMaxFrame) {
+                if (p.out->try_push(frame(kSnapshot, whole)) == p2p::SendQueue::Push::Ok)
+                    p.known = doc.clock();
+                return;
+            }
+        }
         auto bytes = doc.changes_since(p.known);
         if (bytes.empty())
             return;

@@ -156,14 +156,19 @@ TEST(SyncNode, CraftedChangesAreRefusedWithoutHarm) {
     std::vector<uint8_t> change = other.changes_since(std::span<const crdt::ChangeHash>{});
     change.resize(change.size() - 3); // the change's own length says more
     std::vector<uint8_t> junk{0x03, 0xff, 0xff, 0xff};
-    for (const auto& bad : {change, junk}) {
+    std::vector<uint8_t> torn_file = other.save();
+    torn_file.resize(torn_file.size() - 2);
+    // Changes, and whole documents (sent to members that have nothing).
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> cases = {
+        {2, change}, {2, junk}, {4, torn_file}, {4, junk}};
+    for (const auto& [type, bad] : cases) {
         Intruder in;
         auto q = in.hello(*a, secret);
         ASSERT_TRUE(eventually([&] { return !a->connected().empty(); }));
-        q->try_push(frame(2, std::string_view(reinterpret_cast<const char*>(bad.data()), bad.size())));
+        q->try_push(frame(type, std::string_view(reinterpret_cast<const char*>(bad.data()), bad.size())));
         ASSERT_TRUE(eventually([&] { return a->connected().empty(); }));
     }
-    EXPECT_EQ(a->stats().changes_refused, 2u);
+    EXPECT_EQ(a->stats().changes_refused, cases.size());
     EXPECT_EQ(read_key(*a, "evil"), std::nullopt);
     std::vector<uint8_t> after;
     a->read([&](crdt::Document& d) { after = d.save(); });
