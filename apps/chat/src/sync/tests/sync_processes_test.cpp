@@ -9,10 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <signal.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -56,13 +57,17 @@ struct Member {
     fs::path dir;
     pid_t pid = -1;
     std::string ticket;
+    std::vector<std::string> prefix; // runs the member under this command (ip netns exec NS)
+    std::string bind = "127.0.0.1";
 
     std::string file() const { return (dir / "workspace.kdoc").string(); }
 
     void serve(std::optional<std::string> join = std::nullopt) {
         int out[2];
         ASSERT_EQ(pipe(out), 0);
-        std::vector<std::string> args = {KAVU_CTL, "serve", dir.string()};
+        std::vector<std::string> args = prefix;
+        for (std::string a : {std::string(KAVU_CTL), std::string("serve"), dir.string()})
+            args.push_back(a);
         if (join) {
             args.push_back("--join");
             args.push_back(*join);
@@ -72,11 +77,12 @@ struct Member {
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
+            setenv("KAVU_SYNC_BIND", bind.c_str(), 1);
             std::vector<char*> argv;
             for (auto& a : args)
                 argv.push_back(a.data());
             argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);
@@ -265,6 +271,51 @@ TEST_F(SyncProcesses, TwoFreshDocumentsKeepBothSidesWhenTheyMeet) {
         EXPECT_TRUE(m->has_message("m_only_b"));
         EXPECT_TRUE(m->has_message("m_in_new", "c_bside"));
     }
+}
+
+// Two members in network namespaces of their own, joined by a virtual
+// Ethernet pair: the members reach each other by the addresses in the
+// ticket, not over a shared loopback. Needs root (CI runs as root).
+TEST_F(SyncProcesses, MembersInSeparateNetworkNamespacesShareTheDocument) {
+    std::string tag = std::to_string(getpid() % 100000);
+    std::string ns_a = "kvsync_a" + tag, ns_b = "kvsync_b" + tag;
+    std::string veth_a = "kva" + tag, veth_b = "kvb" + tag;
+    auto sh = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
+    if (getuid() != 0 || !sh("ip netns add " + ns_a))
+        GTEST_SKIP() << "network namespaces need root";
+    struct Cleanup {
+        std::function<void()> fn;
+        ~Cleanup() { fn(); }
+    } cleanup{[&] {
+        for (auto& m : members)
+            m.stop(SIGKILL);
+        sh("ip netns del " + ns_a);
+        sh("ip netns del " + ns_b);
+    }};
+    ASSERT_TRUE(sh("ip netns add " + ns_b));
+    ASSERT_TRUE(
+        sh("ip link add " + veth_a + " netns " + ns_a + " type veth peer name " + veth_b + " netns " + ns_b));
+    ASSERT_TRUE(sh("ip -n " + ns_a + " addr add 10.231.0.1/24 dev " + veth_a));
+    ASSERT_TRUE(sh("ip -n " + ns_b + " addr add 10.231.0.2/24 dev " + veth_b));
+    for (const auto& [ns, dev] : {std::pair{ns_a, veth_a}, std::pair{ns_b, veth_b}}) {
+        ASSERT_TRUE(sh("ip -n " + ns + " link set lo up"));
+        ASSERT_TRUE(sh("ip -n " + ns + " link set " + dev + " up"));
+    }
+    Member& a = add("a");
+    Member& b = add("b");
+    a.prefix = {"ip", "netns", "exec", ns_a};
+    a.bind = "10.231.0.1";
+    b.prefix = {"ip", "netns", "exec", ns_b};
+    b.bind = "10.231.0.2";
+    ASSERT_EQ(ctl({"seed", a.file(), "--demo"}).status, 0);
+    a.serve();
+    b.serve(a.ticket);
+    ASSERT_TRUE(converged({&a, &b}));
+    a.apply(send("m_from_a", "across namespaces"));
+    b.apply(send("m_from_b", "and back"));
+    ASSERT_TRUE(converged({&a, &b}));
+    EXPECT_TRUE(b.has_message("m_from_a"));
+    EXPECT_TRUE(a.has_message("m_from_b"));
 }
 
 } // namespace
