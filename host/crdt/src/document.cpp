@@ -259,6 +259,12 @@ Result<ObjId> Document::put_object(const ObjId& map, std::string_view key, ObjTy
         return o.error();
     Op op{.action = OpAction::MapMake, .make = type, .obj = map, .key = std::string(key)};
     op.pred = register_ids(m_impl->state.map_register(**o, key));
+    if (op.pred.empty()) {
+        // A container made where one was deleted is a new one, not a
+        // concurrent creation of the deleted one: it overwrites the delete.
+        if (auto deleted = m_impl->state.last_delete(**o, key))
+            op.pred.push_back(*deleted);
+    }
     return m_impl->local_op(op);
 }
 

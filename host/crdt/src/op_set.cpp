@@ -213,6 +213,9 @@ void OpSet::clear() {
     m_revision = next_revision();
     m_recent = {};
     m_objects.clear();
+    m_aliases.clear();
+    m_retired.clear();
+    m_deletes.clear();
     m_strings.clear();
     m_arena.release();
     m_objects.add(ObjId::root(), ObjType::Map, &m_actors).subtree_revision = m_revision;
@@ -224,6 +227,11 @@ const Object* OpSet::object(const ObjId& id) const {
         if (r.id == id)
             return r.obj;
     Object* o = m_objects.find(id);
+    if (!o && !m_aliases.empty()) {
+        auto it = m_aliases.find(id);
+        if (it != m_aliases.end())
+            o = it->second;
+    }
     if (o)
         remember(id, o);
     return o;
@@ -564,7 +572,7 @@ bool OpSet::apply(const Op& op, OpId id) {
     Object* obj = mutable_object(op.obj);
     if (!obj)
         return false;
-    if (makes && m_objects.contains(id))
+    if (makes && (m_objects.contains(id) || m_aliases.contains(id)))
         return false;
     bool ok;
     switch (obj->type) {
@@ -583,16 +591,94 @@ bool OpSet::apply(const Op& op, OpId id) {
     if (!ok)
         return false;
     if (makes) {
-        Object& made = make_object(id, op.make);
-        made.parent = obj;
-        made.subtree_revision = m_revision;
-        link_target(*obj, op, id, &made);
+        uint64_t digest = op.action == OpAction::MapMake ? pred_digest(op.pred) : 0;
+        Object* same = op.action == OpAction::MapMake ? concurrent_container(*obj, op, digest) : nullptr;
+        if (same) {
+            m_aliases.emplace(id, same);
+            link_target(*obj, op, id, same);
+        } else {
+            Object& made = make_object(id, op.make);
+            made.parent = obj;
+            made.subtree_revision = m_revision;
+            made.made_over = digest;
+            link_target(*obj, op, id, &made);
+        }
     }
     // Every object holding the changed one sees the change.
     for (Object* o = obj; o; o = o->parent)
         o->subtree_revision = m_revision;
     m_max_op = std::max(m_max_op, id.counter + op.span() - 1);
     return true;
+}
+
+uint64_t OpSet::pred_digest(const std::vector<OpId>& pred) const {
+    if (pred.empty())
+        return 0;
+    // Order-free and independent of local actor numbers: replicas number
+    // actors differently.
+    uint64_t sum = 0;
+    for (const OpId& p : pred) {
+        uint64_t h = p.counter * 0x9E3779B97F4A7C15ull;
+        if (p.actor < m_actors.size())
+            for (uint8_t b : m_actors[p.actor].bytes)
+                h = (h ^ b) * 0x100000001B3ull;
+        h ^= h >> 31;
+        h *= 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 29;
+        sum += h;
+    }
+    return sum == 0 ? 1 : sum;
+}
+
+Object* OpSet::concurrent_container(Object& parent, const Op& op, uint64_t digest) {
+    // Every container of one kind and digest under a key is one object, so
+    // the first found is the one.
+    if (const Register* reg = map_register(parent, op.key))
+        for (const RegEntry& e : *reg)
+            if (e.is_object() && e.object_type() == op.make && e.v.target && e.v.target->made_over == digest)
+                return e.v.target;
+    if (m_retired.empty())
+        return nullptr;
+    auto [from, to] = m_retired.equal_range(retired_slot(&parent, op.key));
+    for (auto it = from; it != to; ++it) {
+        const Retired& r = it->second;
+        if (r.parent == &parent && r.key == op.key && r.obj->type == op.make && r.obj->made_over == digest)
+            return r.obj;
+    }
+    return nullptr;
+}
+
+void OpSet::note_erased(Object& parent, std::string_view key, const Register& reg, const Op& op, OpId id) {
+    for (const RegEntry& e : reg) {
+        if (!e.is_object() || !e.v.target ||
+            std::find(op.pred.begin(), op.pred.end(), e.id()) == op.pred.end())
+            continue;
+        bool kept = false; // another make of the same object stays
+        for (const RegEntry& o : reg)
+            kept |= o.v.target == e.v.target && o.is_object() &&
+                    std::find(op.pred.begin(), op.pred.end(), o.id()) == op.pred.end();
+        size_t slot = retired_slot(&parent, key);
+        bool listed = false;
+        auto [from, to] = m_retired.equal_range(slot);
+        for (auto it = from; it != to; ++it)
+            listed |= it->second.obj == e.v.target;
+        if (!kept && !listed)
+            m_retired.emplace(slot, Retired{&parent, std::string(key), e.v.target});
+    }
+    if (op.action == OpAction::MapDelete) {
+        bool emptied = true;
+        for (const RegEntry& e : reg)
+            emptied &= std::find(op.pred.begin(), op.pred.end(), e.id()) != op.pred.end();
+        if (emptied)
+            m_deletes.insert_or_assign(std::pair<const Object*, std::string>(&parent, std::string(key)), id);
+    }
+}
+
+std::optional<OpId> OpSet::last_delete(const Object& map, std::string_view key) const {
+    auto it = m_deletes.find(std::pair<const Object*, std::string>(&map, std::string(key)));
+    if (it == m_deletes.end())
+        return std::nullopt;
+    return it->second;
 }
 
 void OpSet::link_target(Object& parent, const Op& op, OpId id, Object* made) {
@@ -630,11 +716,14 @@ bool OpSet::apply_map(Object& obj, const Op& op, OpId id) {
                 it = entries.begin() + static_cast<ptrdiff_t>(at);
             }
             it = entries.insert(it, {MapKey(key, m_strings), Register{}});
+        } else if (!op.pred.empty()) {
+            note_erased(obj, key, it->second, op, id);
         }
         update_register(it->second, op, id);
         return true;
     case OpAction::MapDelete:
         if (found) {
+            note_erased(obj, key, it->second, op, id);
             update_register(it->second, op, id);
             if (it->second.empty())
                 entries.erase(it);

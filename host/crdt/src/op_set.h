@@ -10,7 +10,9 @@
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -207,6 +209,10 @@ struct Object {
     SeqContent* s = nullptr;       // a list's or text's content
     Object* parent = nullptr;      // the object whose make operation made it; none for the root
     uint64_t subtree_revision = 0; // last change of this object or of any below it
+    // A map-key container: a digest of what its make operation overwrote
+    // (0 for nothing). Makes of one kind under one key with equal digests
+    // are concurrent creations and share this object.
+    uint64_t made_over = 0;
 };
 
 // Objects by id: open addressing over (counter, actor). Objects live in
@@ -300,6 +306,9 @@ public:
     ValueRef ref_of(const RegEntry& e) const;
     const RegEntry* winner(const Register& reg) const;
     const Register* map_register(const Object& obj, std::string_view key) const;
+    // The delete that last emptied `key` of `map`, if any: a container made
+    // there anew names it as what it overwrites.
+    std::optional<OpId> last_delete(const Object& map, std::string_view key) const;
     // Valid until the text next changes.
     std::string_view text_of(const Object& obj) const;
     // Lists are read front to back, a record and its nested objects after
@@ -317,11 +326,37 @@ private:
     void link_target(Object& parent, const Op& op, OpId id, Object* made);
     void update_register(Register& reg, const Op& op, OpId id);
     void note_object(const RegEntry& e) const;
+    // The container that make operations concurrent with `op` already made
+    // under its key (same kind, same overwritten values), or none.
+    Object* concurrent_container(Object& parent, const Op& op, uint64_t digest);
+    uint64_t pred_digest(const std::vector<OpId>& pred) const;
+    void note_erased(Object& parent, std::string_view key, const Register& reg, const Op& op, OpId id);
 
     ActorTable m_actors;
     Arena m_arena; // before what lives in it
     ObjectTable m_objects{&m_arena};
     StringStore m_strings;
+    // Containers made concurrently under one map key, of one kind, are one
+    // container (two members who both post the first message of a channel
+    // both make its list; both sides' messages must stay visible). Creations
+    // are concurrent when they overwrote the same values: none for a key
+    // that was never set, the last delete for a key set again after one
+    // (put_object names that delete, so a container made after a delete
+    // starts empty). The operations after the first name its object here.
+    std::unordered_map<ObjId, Object*> m_aliases;
+    // Containers whose every make was overwritten or deleted, by (parent,
+    // key), for concurrent makes that arrive after that.
+    struct Retired {
+        const Object* parent;
+        std::string key;
+        Object* obj;
+    };
+    std::unordered_multimap<size_t, Retired> m_retired;
+    static size_t retired_slot(const Object* parent, std::string_view key) {
+        return std::hash<std::string_view>{}(key) ^ (std::hash<const void*>{}(parent)*31);
+    }
+    // The last delete that emptied a key, by (map, key).
+    std::map<std::pair<const Object*, std::string>, OpId, std::less<>> m_deletes;
     uint64_t m_max_op = 0;
     uint64_t m_revision = 0;
     uint64_t m_batch = 0; // the open batch's revision

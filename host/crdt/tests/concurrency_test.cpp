@@ -107,6 +107,118 @@ TEST(Concurrency, ClassicCasesConvergeToTheExpectedResult) {
     }
 }
 
+// Two replicas that both create the container under one key without seeing
+// the other's (two fresh documents, or the first message of a channel posted
+// on both sides while apart) end with one container holding both sides'
+// content, whichever id a reader reaches it through. Containers of different
+// kinds still conflict as before.
+TEST(Concurrency, ConcurrentCreationsOfOneContainerMerge) {
+    auto root = ObjId::root();
+    struct Case {
+        const char* name;
+        std::function<void(Document&, int)> side;
+        std::string expected;
+    };
+    std::vector<Case> cases{
+        {"map",
+         [&](Document& d, int s) {
+             ASSERT_TRUE(d.put(*d.put_object(root, "m", ObjType::Map), s == 0 ? "a" : "b", int64_t{s}).ok());
+         },
+         "{m:conflict2={a:0,b:1,}{a:0,b:1,},}"},
+        {"list",
+         [&](Document& d, int s) {
+             auto l = *d.put_object(root, "l", ObjType::List);
+             ASSERT_TRUE(d.insert(l, 0, int64_t{10 * s}).ok());
+             ASSERT_TRUE(d.insert(l, 1, int64_t{10 * s + 1}).ok());
+         },
+         "{l:conflict2=[10,11,0,1,][10,11,0,1,],}"},
+        {"text",
+         [&](Document& d, int s) {
+             ASSERT_TRUE(
+                 d.splice_text(*d.put_object(root, "t", ObjType::Text), 0, 0, s == 0 ? "left" : "right")
+                     .ok());
+         },
+         "{t:conflict2=\"rightleft\"\"rightleft\",}"},
+        {"nested: the channel lists inside two message maps",
+         [&](Document& d, int s) {
+             auto m = *d.put_object(root, "messages", ObjType::Map);
+             auto l = *d.put_object(m, "c_general", ObjType::List);
+             ASSERT_TRUE(d.insert(l, 0, std::string(s == 0 ? "hello" : "hi")).ok());
+         },
+         "{messages:conflict2={c_general:conflict2=['hi','hello',]['hi','hello',],}{c_general:conflict2=['hi'"
+         ",'hello',]['hi','hello',],},}"},
+        {"different kinds keep conflicting",
+         [&](Document& d, int s) { (void)d.put_object(root, "k", s == 0 ? ObjType::Map : ObjType::List); },
+         "{k:conflict2={}[],}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document left(actor(2)), right(actor(3));
+        c.side(left, 0);
+        c.side(right, 1);
+        left.commit();
+        right.commit();
+        sync(left, right);
+        EXPECT_EQ(dump(left), c.expected);
+        EXPECT_EQ(dump(right), c.expected);
+        // Either side writes on through the id it reads, and the other sees it.
+        auto key = left.keys(root).front();
+        auto through = left.get(root, key)->id;
+        if (left.object_type(through) == ObjType::Map)
+            ASSERT_TRUE(left.put(through, "later", true).ok());
+        left.commit();
+        sync(left, right);
+        EXPECT_EQ(dump(left), dump(right));
+        // The file written today reads back with both sides visible.
+        auto loaded = Document::load(right.save());
+        ASSERT_TRUE(loaded.ok());
+        EXPECT_EQ(dump(*loaded), dump(right));
+    }
+}
+
+// A delete that saw one of two merged containers leaves the other's, with
+// the content of both, as a delete leaves any concurrent write.
+TEST(Concurrency, ReplacingAMergedContainerStartsAFreshOne) {
+    auto root = ObjId::root();
+    Document left(actor(2)), right(actor(3));
+    ASSERT_TRUE(left.put(*left.put_object(root, "m", ObjType::Map), "a", int64_t{1}).ok());
+    ASSERT_TRUE(right.put(*right.put_object(root, "m", ObjType::Map), "b", int64_t{2}).ok());
+    left.commit();
+    right.commit();
+    sync(left, right);
+    // A put_object that saw both values replaces them with an empty map.
+    ASSERT_TRUE(left.put(*left.put_object(root, "m", ObjType::Map), "c", int64_t{3}).ok());
+    left.commit();
+    sync(left, right);
+    EXPECT_EQ(dump(left), "{m:{c:3,},}");
+    EXPECT_EQ(dump(right), "{m:{c:3,},}");
+}
+
+// A container deleted and made again starts empty (a person who leaves a
+// call and joins again gets a fresh record), while a creation concurrent
+// with the first one, arriving after the delete, still joins the first one.
+TEST(Concurrency, AContainerMadeAfterADeleteStartsEmpty) {
+    auto root = ObjId::root();
+    Document left(actor(2)), right(actor(3));
+    ASSERT_TRUE(left.put(*left.put_object(root, "m", ObjType::Map), "old", true).ok());
+    ASSERT_TRUE(right.put(*right.put_object(root, "m", ObjType::Map), "far", true).ok());
+    left.commit();
+    right.commit();
+    Document watcher = left.fork(actor(4));
+    ASSERT_TRUE(left.delete_key(root, "m").ok());
+    left.commit();
+    ASSERT_TRUE(left.put(*left.put_object(root, "m", ObjType::Map), "new", true).ok());
+    left.commit();
+    EXPECT_EQ(dump(left), "{m:{new:1,},}");
+    // The far side's creation meets the deleted one and the new one.
+    sync(left, right);
+    EXPECT_EQ(dump(left), "{m:conflict2={far:1,old:1,}{new:1,},}");
+    EXPECT_EQ(dump(right), dump(left));
+    // Any order of arrival gives the same.
+    ASSERT_TRUE(watcher.apply_changes(right.changes_since(std::span<const ChangeHash>{})).ok());
+    EXPECT_EQ(dump(watcher), dump(left));
+}
+
 // Random edits on three replicas with random partial syncs; every replica
 // then receives everything in a different order.
 class RandomEditor {

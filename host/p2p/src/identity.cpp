@@ -61,13 +61,53 @@ SecretKey::State::~State() {
         gnutls_x509_privkey_deinit(key);
 }
 
+namespace {
+
+// The node id and certificate of a key pair held in `state->key`.
+kavu::Result<SecretKey> finish_key(std::shared_ptr<SecretKey::State> state);
+
+} // namespace
+
 kavu::Result<SecretKey> SecretKey::generate() {
     auto state = std::make_shared<State>();
     if (int rc = gnutls_x509_privkey_init(&state->key); rc < 0)
         return tls_error("key", rc);
     if (int rc = gnutls_x509_privkey_generate(state->key, GNUTLS_PK_EDDSA_ED25519, 0, 0); rc < 0)
         return tls_error("generate key", rc);
+    return finish_key(std::move(state));
+}
 
+kavu::Result<SecretKey> SecretKey::from_pem(std::string_view pem) {
+    auto state = std::make_shared<State>();
+    if (int rc = gnutls_x509_privkey_init(&state->key); rc < 0)
+        return tls_error("key", rc);
+    gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
+                      static_cast<unsigned>(pem.size())};
+    if (int rc =
+            gnutls_x509_privkey_import2(state->key, &in, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN);
+        rc < 0)
+        return tls_error("read key", rc);
+    if (gnutls_x509_privkey_get_pk_algorithm(state->key) != GNUTLS_PK_EDDSA_ED25519)
+        return kavu::make_error("read key: not an Ed25519 key");
+    return finish_key(std::move(state));
+}
+
+kavu::Result<std::string> SecretKey::to_pem() const {
+    if (!m_state || !m_state->key)
+        return kavu::make_error("no key");
+    gnutls_datum_t out{};
+    if (int rc = gnutls_x509_privkey_export2_pkcs8(m_state->key, GNUTLS_X509_FMT_PEM, nullptr,
+                                                   GNUTLS_PKCS_PLAIN, &out);
+        rc < 0)
+        return tls_error("export key", rc);
+    std::string pem(reinterpret_cast<const char*>(out.data), out.size);
+    gnutls_free(out.data);
+    return pem;
+}
+
+namespace {
+
+kavu::Result<SecretKey> finish_key(std::shared_ptr<SecretKey::State> state) {
     gnutls_datum_t x{}, y{};
     gnutls_ecc_curve_t curve{};
     if (int rc = gnutls_x509_privkey_export_ecc_raw(state->key, &curve, &x, &y, nullptr); rc < 0)
@@ -112,8 +152,10 @@ kavu::Result<SecretKey> SecretKey::generate() {
     if (rc = gnutls_certificate_set_x509_key(state->credentials, &crt, 1, state->key); rc < 0)
         return tls_error("credentials", rc);
     gnutls_certificate_set_verify_function(state->credentials, verify_peer_certificate);
-    return SecretKey(std::move(state));
+    return SecretKey::adopt(std::move(state));
 }
+
+} // namespace
 
 NodeId SecretKey::public_id() const {
     return m_state ? m_state->id : NodeId{};

@@ -252,7 +252,18 @@ void ChatApp::draw(ui::Scene& scene, const ui::FrameContext& frame) {
 }
 
 void ChatApp::draw_with_presence(ui::Scene& scene, const ui::FrameContext& frame,
-                                 const ui::PresenceCtx& presence) {
+                                 const ui::PresenceCtx& given) {
+    // The members connected through the document's sync member are present
+    // too; the toolkit does not know them.
+    ui::PresenceCtx presence = given;
+    if (m_sync) {
+        std::vector<ui::PresenceParticipant> people = given.participants();
+        for (const sync::PeerView& peer : m_sync->connected())
+            if (!peer.user.empty() && peer.user != m_identity.id && !given.lists(peer.user))
+                people.push_back({peer.user, peer.name.empty() ? peer.user : peer.name});
+        presence = ui::PresenceCtx(given.self_id(), given.self_name() ? given.self_name() : m_identity.name,
+                                   std::move(people));
+    }
     m_identity.adopt_presence(presence.self_id(), presence.self_name());
     std::erase_if(m_presence.names, [&](const auto& e) { return !presence.lists(e.first); });
     std::erase_if(m_presence.colors, [&](const auto& e) { return !presence.lists(e.first); });

@@ -12,6 +12,7 @@
 #include "call/call_controller.h"
 #include "call/call_host.h"
 #include "render_call/call_picture.h"
+#include "sync/sync_node.h"
 
 #include <kavu_actions/action_host.h>
 #include <kavu_actions/action_registry.h>
@@ -155,6 +156,10 @@ public:
     const InterfaceState& interface_state() const { return m_ui; }
     const LocalIdentity& identity() const { return m_identity; }
     const PresenceNames& presence() const { return m_presence; }
+    // The member that shares the document with other people (invites,
+    // joins, presence); none when this run shares nothing.
+    void attach_sync(std::unique_ptr<sync::SyncNode> member) { m_sync = std::move(member); }
+    sync::SyncNode* sync_member() const { return m_sync.get(); }
     RunFlags& flags() { return m_flags; }
     const RunFlags& flags() const { return m_flags; }
     CallController& call() { return *m_call; }
@@ -271,6 +276,7 @@ private:
     };
     std::map<std::string, NotifyMark, std::less<>> m_notify_marks;
     bool m_notify_started = false;
+    std::unique_ptr<sync::SyncNode> m_sync;
 
     // What the last refresh read from: the document's revision, the
     // selection it resolved and the local person. A refresh with the same

@@ -80,10 +80,64 @@ void install_blob_store() {
         std::make_shared<blobstore::FsBlobStore>(blobstore::FsBlobStore::default_root(), limits));
 }
 
+namespace {
+
+// The member started by --join before the launch, for the application.
+std::unique_ptr<sync::SyncNode>& joined_member() {
+    static std::unique_ptr<sync::SyncNode> member;
+    return member;
+}
+
+// The sync member of an interactive run on a data directory. Sharing is off
+// with KAVU_CHAT_SYNC=off; a member that cannot start is logged and the run
+// goes on unshared.
+std::unique_ptr<sync::SyncNode> start_sync_member(const LocalIdentity& identity) {
+    if (joined_member())
+        return std::move(joined_member());
+    auto dir = resolve_data_dir(process_env());
+    if (!dir || process_env()("KAVU_CHAT_SYNC") == std::optional<std::string>("off"))
+        return nullptr;
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    auto member =
+        sync::SyncNode::start({.data_dir = *dir, .user_id = identity.id, .user_name = identity.name});
+    if (!member) {
+        ui::log::warn("sync: the document is not shared in this run: " + member.error_text());
+        return nullptr;
+    }
+    return member.release_value();
+}
+
+} // namespace
+
+kavu::Result<void> join_before_launch(std::string_view ticket, std::chrono::milliseconds limit) {
+    auto dir = resolve_data_dir(process_env());
+    if (!dir)
+        return kavu::make_error("no data directory (set KAVU_CHAT_DATA or HOME)");
+    if (auto parsed = sync::Ticket::parse(ticket); !parsed)
+        return parsed.error();
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    LocalIdentity identity = read_local_identity(dir, IdentitySources::system());
+    auto member =
+        sync::SyncNode::start({.data_dir = *dir, .user_id = identity.id, .user_name = identity.name});
+    if (!member)
+        return member.error();
+    if (auto joined = (*member)->join(ticket); !joined)
+        return joined;
+    if (!(*member)->wait_first_sync(limit))
+        ui::log::warn("sync: the inviter was not reached yet; the window opens on this document and "
+                      "joins when the inviter is back");
+    joined_member() = member.release_value();
+    return {};
+}
+
 std::unique_ptr<ui::App> make_interactive_app() {
     auto app = std::make_unique<ChatApp>();
-    app->make_interactive(read_local_identity(resolve_data_dir(process_env()), IdentitySources::system()),
-                          choose_media_net(process_env()));
+    LocalIdentity identity = read_local_identity(resolve_data_dir(process_env()), IdentitySources::system());
+    auto member = start_sync_member(identity);
+    app->make_interactive(std::move(identity), choose_media_net(process_env()));
+    app->attach_sync(std::move(member));
     return app;
 }
 

@@ -7,6 +7,7 @@
 #include <ui/persist.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -48,6 +49,13 @@ inline constexpr uint32_t kDefaultHeight = 800;
 // An environment variable; nothing when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 EnvLookup process_env();
+
+// `kavu-chat --join TICKET`: starts the data directory's sync member, joins
+// with the ticket and waits (up to `limit`) for the inviter's document, so
+// that the window opens on it rather than on new starting content. The
+// member is handed to the application when it is made. Errors are for the
+// person who typed the command.
+kavu::Result<void> join_before_launch(std::string_view ticket, std::chrono::milliseconds limit);
 
 // Where the workspace document lives: "KAVU_CHAT_DATA" as given (set but
 // empty: the working directory), else the XDG data directory, else

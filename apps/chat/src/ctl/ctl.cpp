@@ -6,6 +6,7 @@
 #include "doc/apply.h"
 #include "doc/readers.h"
 #include "doc/seed.h"
+#include "sync/sync_node.h"
 
 #include <crdt/file.h>
 
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <signal.h>
 
 namespace chat::ctl {
 
@@ -24,6 +26,8 @@ constexpr const char* kUsage =
     "       kavu-chat-ctl seed FILE (--home ID NAME INITIALS | --demo) [--repair]\n"
     "       kavu-chat-ctl read FILE [--person ID] [--channel ID] [--draft KEY]\n"
     "       kavu-chat-ctl decode-operation KIND      decode one payload from standard input\n"
+    "       kavu-chat-ctl serve DATA_DIR [--join TICKET] run a member without a window until stopped\n"
+    "       kavu-chat-ctl invite DATA_DIR             print an invite ticket for the member running there\n"
     "--repair: write to a damaged file anyway; it is kept as FILE.damaged-TIME first\n";
 
 int usage(std::ostream& err) {
@@ -242,6 +246,56 @@ int run_decode_operation(const std::vector<std::string>& args, std::istream& in,
     return 0;
 }
 
+// A member without a window: syncs the data directory's document with its
+// peers, stays online until SIGINT or SIGTERM. Prints its invite ticket on
+// the first line of standard output once it listens.
+int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (args.size() != 2 && !(args.size() == 4 && args[2] == "--join"))
+        return usage(err);
+    // The member's threads inherit the mask; the signals are taken below.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::error_code ec;
+    std::filesystem::create_directories(args[1], ec);
+    auto node = sync::SyncNode::start({.data_dir = args[1]});
+    if (!node) {
+        err << "kavu-chat-ctl: " << node.error_text() << "\n";
+        return 1;
+    }
+    if (args.size() == 4) {
+        if (auto joined = (*node)->join(args[3]); !joined) {
+            err << "kavu-chat-ctl: " << joined.error_text() << "\n";
+            return 1;
+        }
+    }
+    out << (*node)->ticket().to_text() << std::endl;
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    return 0;
+}
+
+int run_invite(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (args.size() != 2)
+        return usage(err);
+    sync::MemberFiles files(args[1]);
+    auto addr = files.running_addr();
+    if (!addr) {
+        err << "kavu-chat-ctl: " << addr.error_text() << "\n";
+        return 1;
+    }
+    auto state = files.load_state();
+    if (!state || state->secrets.empty()) {
+        err << "kavu-chat-ctl: " << (state ? "the member has no document secret yet" : state.error_text())
+            << "\n";
+        return 1;
+    }
+    out << sync::Ticket{.addr = addr.release_value(), .secret = state->secrets.front()}.to_text() << "\n";
+    return 0;
+}
+
 } // namespace
 
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -256,6 +310,10 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         return run_read(args, out, err);
     if (command == "decode-operation")
         return run_decode_operation(args, in, out, err);
+    if (command == "serve")
+        return run_serve(args, out, err);
+    if (command == "invite")
+        return run_invite(args, out, err);
     if (command == "--help" || command == "-h") {
         out << kUsage;
         return 0;

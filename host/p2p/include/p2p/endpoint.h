@@ -45,10 +45,15 @@ public:
     SecretKey() = default; // no key; an endpoint refuses to bind with it
     // A new random identity.
     static kavu::Result<SecretKey> generate();
+    // The key in PKCS#8 PEM form, for a node that keeps its identity across
+    // runs (the caller stores it privately).
+    kavu::Result<std::string> to_pem() const;
+    static kavu::Result<SecretKey> from_pem(std::string_view pem);
     NodeId public_id() const;
 
     struct State;
     const std::shared_ptr<const State>& state() const { return m_state; }
+    static SecretKey adopt(std::shared_ptr<const State> state) { return SecretKey(std::move(state)); }
 
 private:
     explicit SecretKey(std::shared_ptr<const State> state) : m_state(std::move(state)) {}
