@@ -2,6 +2,7 @@
 
 #include "app/frame/frame.h"
 #include "app/frame/message_list.h"
+#include "app/frame/message_rows.h"
 #include "app/interaction/interaction.h"
 
 #include "actions/action_json.h"
@@ -119,6 +120,10 @@ void ChatApp::make_interactive(LocalIdentity identity, std::unique_ptr<MediaNet>
 }
 
 // ---- Dispatch ----
+
+int64_t ChatApp::day_reference() const {
+    return m_flags.live || m_clock ? interface_now() : kDayLabelReference;
+}
 
 int64_t ChatApp::interface_now() const {
     if (m_clock)

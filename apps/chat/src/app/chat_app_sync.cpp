@@ -198,3 +198,19 @@ std::vector<MentionCandidate> ChatApp::mention_candidates() const {
 }
 
 } // namespace chat::app
+
+namespace chat::app {
+
+std::string ChatApp::window_title() const {
+    std::string title(kAppTitle);
+    const ChannelEntry* channel = m_view.find_channel(m_selection.channel);
+    if (!channel)
+        return title;
+    std::string prefix = (channel->voice ? "🔊 " : "#") + channel->name;
+    if (const WorkspaceEntry* workspace = m_view.find_workspace(channel->workspace);
+        workspace && !workspace->name.empty())
+        prefix += " — " + workspace->name;
+    return prefix + " — " + title;
+}
+
+} // namespace chat::app

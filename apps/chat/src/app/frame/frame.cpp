@@ -83,7 +83,10 @@ FramePlan plan_frame(ChatApp& app, ui::Rect window, double zoom) {
         state.right_panel = {x0, window.y0, x0 + kRightPanelWidth * zoom, window.y1};
     }
 
-    // The thread panel records its rows when it draws them.
+    // The thread panel and the message list record their rows when they
+    // draw them.
+    state.message_rows.clear();
+    state.message_list = {};
     state.thread_rows = {};
     state.thread_regions_from = 0;
 

@@ -123,6 +123,8 @@ void draw_message_list(ChatApp& app, FramePaint& paint, ui::Rect area) {
         state.jump_request = *app.selection().reveal;
         app.navigation().reveal_pending = false;
     }
+    app.interface_state().frame.message_rows.clear();
+    app.interface_state().frame.message_list = area;
     if (area.is_empty())
         return;
     double x0 = area.x0;
@@ -147,15 +149,21 @@ void draw_message_list(ChatApp& app, FramePaint& paint, ui::Rect area) {
     double top = base + state.scroll_offset;
 
     draw_day_label(paint, x0, x1, top + 18 * paint.scale,
-                   day_label(messages[layout.rows.front().message].ts));
+                   day_label(messages[layout.rows.front().message].ts, layout.reference));
 
     double rows_top = top + layout.lead();
+    FrameState& frame = app.interface_state().frame;
     for (size_t i = layout.first_row_below(area.y0 - rows_top); i < layout.rows.size(); ++i) {
         const ListRow& row = layout.rows[i];
         double y = rows_top + row.top;
-        if (y >= area.y1)
+        double separator = row.day_break ? layout.lead() : 0;
+        if (y - separator >= area.y1)
             break;
         const MessageView& message = messages[row.message];
+        if (row.day_break)
+            draw_day_label(paint, x0, x1, y - separator / 2, day_label(message.ts, layout.reference));
+        frame.message_rows.push_back(
+            {message.id, ui::Rect{x0, y, x1, y + row.measure.height()}.intersect(area)});
         draw_list_row(app, paint, message, row.measure, thread_summary(layout, message.id),
                       RowPlace{x0, x1, y, area});
     }

@@ -47,6 +47,13 @@ void close_open_thread(ChatApp& app) {
     app.navigation().thread_shown = false;
     app.composers().thread_focus = false;
     app.composers().thread.set_focused(false);
+    // In the compact layout the thread was the open overlay panel: closing
+    // it returns to the conversation instead of uncovering the people list.
+    FrameState& frame = app.interface_state().frame;
+    if (frame.compact && frame.right.override_open == true) {
+        frame.right.override_open.reset();
+        frame.right.snap_closed();
+    }
 }
 
 void cancel_edit(ChatApp& app) {

@@ -4,6 +4,7 @@
 #include "app/interaction/semantic_ids.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace chat::app {
 
@@ -220,9 +221,17 @@ std::optional<FocusEntry> focus_entry(const ChatApp& app, const HitRegion& regio
 
 std::vector<FocusEntry> focus_entries(const ChatApp& app) {
     std::vector<FocusEntry> entries;
+    // Two controls can stand for one target (the header's people button and
+    // the panel's close button, an emoji in the frequent row and in its
+    // section); every later one gets its number after "@" so that ids stay
+    // unique.
+    std::unordered_map<std::string, size_t> seen;
     for (const HitRegion& region : app.interface_state().frame.regions.all())
-        if (auto e = focus_entry(app, region))
+        if (auto e = focus_entry(app, region)) {
+            if (size_t n = ++seen[e->id]; n > 1)
+                e->id += "@" + std::to_string(n);
             entries.push_back(std::move(*e));
+        }
     return entries;
 }
 

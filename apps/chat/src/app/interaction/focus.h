@@ -27,7 +27,8 @@ struct FocusEntry {
 
 // The entries of the last frame's regions, in drawing order. Message menus,
 // the call's drag handle, backdrops and rows of channels that no longer
-// exist have none.
+// exist have none. Ids are unique: a target's second and later controls
+// carry "@2", "@3"... after its semantic id.
 std::vector<FocusEntry> focus_entries(const ChatApp& app);
 // The entry of one target (its label, kind and state), if it has one.
 std::optional<FocusEntry> focus_entry(const ChatApp& app, const HitRegion& region);
