@@ -79,8 +79,18 @@ std::string_view menu_item_label(MenuItem item) {
         return "Pin / unpin";
     case MenuItem::DeleteMessage:
         return "Delete message";
+    case MenuItem::AddReaction:
+        return "Add reaction";
+    case MenuItem::ReplyInThread:
+        return "Reply in thread";
+    case MenuItem::CopyText:
+        return "Copy text";
     }
     return "";
+}
+
+bool menu_item_writes(MenuItem item) {
+    return item != MenuItem::AddReaction && item != MenuItem::ReplyInThread && item != MenuItem::CopyText;
 }
 
 ChatApp::ChatApp()
@@ -268,6 +278,7 @@ void ChatApp::draw_with_presence(ui::Scene& scene, const ui::FrameContext& frame
 bool ChatApp::handle_event(const ui::Event& event, ui::EventContext& context) {
     // A floating card handed back during this event starts its glide now.
     m_ui.call_overlay.now = context.now;
+    m_services = &context.services;
     if (const auto* dropped = std::get_if<ui::FileDropped>(&event))
         return drop_file(dropped->path);
     return handle_app_event(*this, event, context);
@@ -295,7 +306,7 @@ bool ChatApp::activate_context_menu_item(std::string_view item_id) {
         m_ui.menu.close();
         m_ui.menu_subject.reset();
     }
-    if (item && writing_permitted())
+    if (item && (writing_permitted() || !menu_item_writes(*item)))
         carry_out_menu_item(subject, *item);
     m_flags.redraw = true;
     return true;

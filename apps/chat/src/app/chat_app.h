@@ -256,6 +256,9 @@ private:
     // The document of the last synchronisation; hooks between two
     // synchronisations act on it. The toolkit keeps it alive while it calls.
     crdt::Document* m_doc = nullptr;
+    // The window's services as of the last synchronisation or event (the
+    // clipboard); the toolkit keeps them alive while it calls.
+    kavu::ui::WindowServices* m_services = nullptr;
     std::function<int64_t()> m_clock;
     std::function<bool(const std::string&, const std::string&)> m_start_import;
 };

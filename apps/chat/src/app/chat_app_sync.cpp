@@ -16,6 +16,7 @@ namespace ui = kavu::ui;
 
 void ChatApp::sync(ui::SyncContext& context) {
     m_doc = context.document;
+    m_services = &context.services;
 
     // 1. A leave asked for while in a call.
     if (m_call->has_pending_leave())

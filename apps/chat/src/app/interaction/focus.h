@@ -46,6 +46,9 @@ void traverse_focus(ChatApp& app, bool backwards);
 // Makes entry `index` the keyboard focus and shows the ring. False when
 // there is no such entry.
 bool set_focus_index(ChatApp& app, size_t index);
+// Finds the focused control again among the last frame's entries by its
+// id; the focus goes when the control is gone.
+void resolve_focus(ChatApp& app);
 
 // The sum of every listed conversation's unread count, as the rail's inbox
 // badge shows it.

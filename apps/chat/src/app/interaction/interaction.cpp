@@ -29,7 +29,7 @@ bool to_menu(ChatApp& app, const ui::Event& event, ui::EventContext& context) {
         item = menu_item_for_key(state.menu.items()[*response.chosen].key);
     if (!response.stays_open || !state.menu.is_open())
         close_context_menu(app);
-    if (item && subject && app.writing_permitted())
+    if (item && subject && (app.writing_permitted() || !menu_item_writes(*item)))
         app.carry_out_menu_item(*subject, *item);
     app.flags().redraw = true;
     return response.consumed;

@@ -29,6 +29,13 @@ protected:
                 texts.push_back(ui::shaped_text_string(*t->text));
         return texts;
     }
+    // The region of a message's control, whatever its anchor.
+    const HitRegion* control(HitKind kind, std::string_view message) const {
+        for (const HitRegion& r : regions().all())
+            if (r.target.kind == kind && r.target.id == message)
+                return &r;
+        return nullptr;
+    }
     static bool has(const std::vector<std::string>& texts, std::string_view text) {
         return std::find(texts.begin(), texts.end(), text) != texts.end();
     }
@@ -198,6 +205,270 @@ TEST_F(EverydayTest, AccessibilityIdsAreUniqueAndNodesOnScreenHaveBounds) {
     // closes the panel as the header's button would.
     ASSERT_TRUE(act("chat.toggle-details@2"));
     EXPECT_FALSE(m_app.interface_state().frame.right.effectively_open());
+}
+
+TEST_F(EverydayTest, EveryMessageOffersItsActionsOnHoverAndInItsMenu) {
+    m_app.selection().thread.reset();
+    m_app.navigation().thread_shown = false;
+    frame();
+    // A message of Lena's without reactions or replies, at the bottom.
+    post("m_plain", 1782479400, "plain words");
+    frame();
+    std::optional<ui::Rect> row;
+    for (const auto& [id, rect] : m_app.interface_state().frame.message_rows)
+        if (id == "m_plain")
+            row = rect;
+    ASSERT_TRUE(row);
+    // Hovering the row shows its bar: react, reply, more (no edit on
+    // another person's message).
+    move({row->x0 + 200, row->y0 + 20});
+    std::vector<std::string> texts = drawn_texts();
+    EXPECT_TRUE(has(texts, "💬"));
+    EXPECT_TRUE(has(texts, "⋯"));
+    EXPECT_FALSE(control(HitKind::StartEdit, "m_plain"));
+    const HitRegion* react = nullptr;
+    for (const HitRegion& r : regions().all())
+        if (r.target.kind == HitKind::AddReaction && r.target.id == "m_plain")
+            react = &r;
+    ASSERT_NE(react, nullptr);
+    click(*react);
+    EXPECT_TRUE(m_app.interface_state().popups.emoji_picker_open);
+    EXPECT_EQ(m_app.interface_state().popups.emoji_picker_message, "m_plain");
+    ASSERT_TRUE(act("chat.emoji-choice:👍"));
+    EXPECT_TRUE(reacted("m_plain", "👍"));
+    frame();
+
+    // Reply in thread on a message without replies: the thread opens with
+    // no replies and its composer has the keyboard.
+    const HitRegion* reply = control(HitKind::ReplyInThread, "m_plain");
+    ASSERT_NE(reply, nullptr);
+    click(*reply);
+    EXPECT_EQ(m_app.selection().thread, "m_plain");
+    EXPECT_TRUE(m_app.composers().thread_focus);
+    EXPECT_TRUE(m_app.composers().thread.focused());
+    EXPECT_NE(region(HitKind::FocusThread), nullptr);
+    EXPECT_TRUE(has(drawn_texts(), "0 replies"));
+
+    // The menu of another person's message.
+    const HitRegion* menu = region(HitTarget::with_id(HitKind::MessageMenu, "m_plain"));
+    ASSERT_NE(menu, nullptr);
+    press(centre(*menu), ui::PointerButton::Secondary);
+    ASSERT_TRUE(m_app.interface_state().menu.is_open());
+    std::vector<std::string> labels;
+    for (const auto& item : m_app.interface_state().menu.items())
+        labels.push_back(item.label);
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"Add reaction", "Reply in thread", "Copy text", "Pin / unpin"}));
+    ASSERT_TRUE(act("context-menu:item:14")); // Copy text
+    EXPECT_EQ(m_services.clipboard().text(), message("m_plain")->text);
+    frame();
+
+    // One's own message: edit from the bar, and the full menu.
+    m_app.interface_state().list.scroll_offset = 0;
+    m_app.interface_state().list.at_bottom = true;
+    frame();
+    const HitRegion* edit = control(HitKind::StartEdit, "m_me2");
+    ASSERT_NE(edit, nullptr);
+    m_app.open_context_menu({MenuSubject::Kind::Message, "m_me2"}, {300, 300});
+    labels.clear();
+    for (const auto& item : m_app.interface_state().menu.items())
+        labels.push_back(item.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Edit message", "Add reaction", "Reply in thread",
+                                                "Copy text", "Pin / unpin", "Delete message"}));
+    m_app.interface_state().menu.close();
+    m_app.interface_state().menu_subject.reset();
+    frame();
+    ASSERT_TRUE(act("chat.edit-message:m_me2"));
+    EXPECT_EQ(m_app.composers().editing, "m_me2");
+}
+
+TEST_F(EverydayTest, KeyboardFocusOnAMessageControlShowsItsActionBar) {
+    frame();
+    std::vector<FocusEntry> entries = focus_entries(m_app);
+    size_t index = entries.size();
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].target.kind == HitKind::ReplyInThread && entries[i].target.id == "m_me2")
+            index = i;
+    ASSERT_LT(index, entries.size());
+    ASSERT_TRUE(m_app.move_focus(1, index));
+    std::vector<std::string> texts = drawn_texts();
+    EXPECT_TRUE(has(texts, "💬"));
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "💬"), 1);
+    key(ui::keys::kEnter);
+    EXPECT_EQ(m_app.selection().thread, "m_me2");
+}
+
+TEST_F(EverydayTest, PinnedMessagesAreMarkedAndListedInTheHeader) {
+    frame();
+    EXPECT_EQ(region(HitKind::PinnedList), nullptr);
+    m_app.open_context_menu({MenuSubject::Kind::Message, "m_open"}, {300, 300});
+    ASSERT_TRUE(act("context-menu:item:10")); // Pin / unpin
+    frame();
+    ASSERT_TRUE(message("m_open")->pinned);
+    EXPECT_TRUE(has(drawn_texts(), "📌 1"));
+    const HitRegion* pins = region(HitKind::PinnedList);
+    ASSERT_NE(pins, nullptr);
+    click(*pins);
+    ASSERT_TRUE(m_app.interface_state().pins_open);
+    const HitRegion* entry = region(HitTarget::with_id(HitKind::PinnedJump, "m_open"));
+    ASSERT_NE(entry, nullptr);
+    click(*entry);
+    EXPECT_FALSE(m_app.interface_state().pins_open);
+    EXPECT_EQ(m_app.selection().reveal, "m_open");
+    // The list scrolled up to the pinned message, which shows its marker.
+    frame();
+    bool on_screen = false;
+    for (const auto& [id, rect] : m_app.interface_state().frame.message_rows)
+        on_screen = on_screen || (id == "m_open" && !rect.is_empty());
+    EXPECT_TRUE(on_screen);
+    EXPECT_TRUE(has(drawn_texts(), "📌 Pinned"));
+    // Escape closes the list like any popup.
+    click(*region(HitKind::PinnedList));
+    ASSERT_TRUE(m_app.interface_state().pins_open);
+    key(ui::keys::kEscape);
+    EXPECT_FALSE(m_app.interface_state().pins_open);
+}
+
+TEST_F(EverydayTest, TooltipsGoOnPressAndResizeAndEscapeClosesOverlayPanels) {
+    m_app.selection().thread.reset();
+    m_app.navigation().thread_shown = false;
+    frame();
+    ASSERT_NE(region(HitKind::ToggleRightFlap), nullptr);
+    ui::Point people = centre(*region(HitKind::ToggleRightFlap));
+    move(people);
+    advance(std::chrono::seconds(2));
+    frame();
+    ASSERT_TRUE(m_app.interface_state().tooltips.visible());
+    press(people);
+    EXPECT_FALSE(m_app.interface_state().tooltips.visible());
+    release(people);
+    frame();
+    move(centre(*region(HitKind::ToggleRightFlap)));
+    advance(std::chrono::seconds(2));
+    frame();
+    ASSERT_TRUE(m_app.interface_state().tooltips.visible());
+    m_window = {0, 0, 700, 800};
+    frame();
+    EXPECT_FALSE(m_app.interface_state().tooltips.visible());
+
+    // The narrow layout's sidebar and the compact people overlay close with
+    // Escape.
+    ASSERT_TRUE(act("chat.toggle-navigation"));
+    frame();
+    ASSERT_TRUE(m_app.interface_state().frame.left.effectively_open());
+    key(ui::keys::kEscape);
+    EXPECT_FALSE(m_app.interface_state().frame.left.effectively_open());
+    m_app.selection().thread.reset();
+    m_app.navigation().thread_shown = false;
+    frame();
+    m_app.interface_state().frame.right.override_open = true;
+    frame();
+    key(ui::keys::kEscape);
+    EXPECT_FALSE(m_app.interface_state().frame.right.effectively_open());
+}
+
+TEST_F(EverydayTest, SidebarScrollsWithTheWheelAndRevealsTheRowItMovesTo) {
+    // More channels than the sidebar shows.
+    for (int i = 0; i < 24; ++i) {
+        std::string id = "c_extra" + std::to_string(i);
+        doc::apply_action(m_doc, {ChatAction::CreateChannel{.workspace = "ws_acme",
+                                                            .category = "cat_acme_main",
+                                                            .id = id,
+                                                            .name = "extra-" + std::to_string(i),
+                                                            .kind = ChannelKind::Text}});
+    }
+    frame();
+    const FrameState& state = m_app.interface_state().frame;
+    ASSERT_GT(state.sidebar_content, state.sidebar_list.height());
+    auto row = [&](std::string_view id) {
+        return region(HitTarget::with_id(HitKind::Channel, std::string(id)));
+    };
+    // Below the foot: the pointer does not reach it.
+    ASSERT_NE(row("c_extra23"), nullptr);
+    EXPECT_TRUE(row("c_extra23")->hidden);
+    ui::Point over{state.sidebar_list.x0 + 60, state.sidebar_list.y0 + 40};
+    for (int i = 0; i < 40; ++i)
+        send(ui::Wheel{.pos = over, .dy = 48});
+    frame();
+    EXPECT_GT(state.sidebar_scroll, 0);
+    const HitRegion* last = row("c_extra23");
+    ASSERT_NE(last, nullptr);
+    EXPECT_FALSE(last->hidden);
+    EXPECT_LE(last->rect.y1, state.sidebar_list.y1);
+    click(*last);
+    EXPECT_EQ(m_app.selection().channel, "c_extra23");
+
+    // Back at the top, Alt+Up from the first channel wraps to the last one,
+    // whose row scrolls into view.
+    for (int i = 0; i < 40; ++i)
+        send(ui::Wheel{.pos = over, .dy = -48});
+    frame();
+    EXPECT_EQ(state.sidebar_scroll, 0);
+    m_app.select_channel("c_general");
+    frame();
+    key(ui::keys::kUp, ui::mods::kAlt);
+    frame();
+    std::string selected = m_app.selection().channel;
+    ASSERT_NE(selected, "c_general");
+    const HitRegion* now = row(selected);
+    ASSERT_NE(now, nullptr);
+    EXPECT_TRUE(state.sidebar_list.contains({now->rect.x0 + 1, now->rect.y0 + 1}));
+    EXPECT_TRUE(state.sidebar_list.contains({now->rect.x0 + 1, now->rect.y1 - 1}));
+
+    // Keyboard focus on a row below the foot brings it up as well.
+    for (int i = 0; i < 40; ++i)
+        send(ui::Wheel{.pos = over, .dy = -48});
+    frame();
+    std::vector<FocusEntry> entries = focus_entries(m_app);
+    size_t index = entries.size();
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].target == HitTarget::with_id(HitKind::Channel, "c_extra20"))
+            index = i;
+    ASSERT_LT(index, entries.size());
+    HitTarget focused = entries[index].target;
+    ASSERT_TRUE(m_app.move_focus(1, index));
+    frame();
+    const HitRegion* shown = regions().find(focused);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_FALSE(shown->hidden);
+    EXPECT_LE(shown->rect.y1, state.sidebar_list.y1 + 0.5);
+}
+
+TEST_F(EverydayTest, ADraftOfOnlyNoBreakSpacesIsNotSent) {
+    frame();
+    size_t before = m_app.view().messages.size();
+    ASSERT_TRUE(act("chat.composer", kavu::ui::widget::SemanticAction::SetValue, "\u00a0\u00a0\u3000"));
+    ASSERT_TRUE(act("chat.send"));
+    frame();
+    EXPECT_EQ(m_app.view().messages.size(), before);
+    ASSERT_TRUE(act("chat.composer", kavu::ui::widget::SemanticAction::SetValue, "\u00a0ok\u00a0"));
+    ASSERT_TRUE(act("chat.send"));
+    frame();
+    EXPECT_EQ(m_app.view().messages.size(), before + 1);
+}
+
+TEST_F(EverydayTest, KeyboardFocusStaysOnItsControlThroughAResize) {
+    frame();
+    std::vector<FocusEntry> entries = focus_entries(m_app);
+    size_t index = entries.size();
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].id == "chat.composer-emoji")
+            index = i;
+    ASSERT_LT(index, entries.size());
+    ASSERT_TRUE(m_app.move_focus(1, index));
+    frame();
+    // A narrower window drops the docked panels' controls before the
+    // composer's: the entry moves in the list, the focus stays with it.
+    m_window = {0, 0, 700, 800};
+    frame();
+    entries = focus_entries(m_app);
+    ASSERT_TRUE(m_app.interface_state().focus_index);
+    ASSERT_LT(*m_app.interface_state().focus_index, entries.size());
+    EXPECT_EQ(entries[*m_app.interface_state().focus_index].id, "chat.composer-emoji");
+    EXPECT_NE(*m_app.interface_state().focus_index, index);
+    key(ui::keys::kEnter);
+    EXPECT_TRUE(m_app.interface_state().popups.emoji_picker_open);
+    EXPECT_FALSE(m_app.interface_state().popups.emoji_picker_message);
 }
 
 } // namespace
