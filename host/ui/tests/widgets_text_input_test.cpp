@@ -1,3 +1,4 @@
+#include <ui/text_renderer.h>
 #include <ui/widgets/text_input.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,36 @@ protected:
     HeadlessServices m_services;
     EventContext m_context{m_theme, Rect{0, 0, 1280, 800}, Instant{}, m_services};
 };
+
+// An empty field shows a caret as tall as a line of its text, at the text's
+// start under the placeholder, and where the first typed character goes.
+TEST_F(TextInputTest, AnEmptyFieldHasAFullHeightCaretAtItsStart) {
+    TextInput input = focused_input(Rect{10, 20, 410, 60}, "");
+    input.set_placeholder("Message #general");
+    input.set_text_size(15);
+    auto caret_of = [&](const TextInput& field) {
+        Scene scene;
+        field.draw(scene, m_theme);
+        std::optional<Rect> caret;
+        for (const DrawCommand& c : scene.commands())
+            if (const auto* f = std::get_if<draw::FillRect>(&c); f && f->rect.width() < 3)
+                caret = f->rect;
+        return caret;
+    };
+    std::optional<Rect> empty = caret_of(input);
+    ASSERT_TRUE(empty);
+    double line = text_metrics::line_height_px(15);
+    EXPECT_GE(empty->height(), line * 0.9);
+    EXPECT_EQ(input.caret_rect().y0, empty->y0);
+    EXPECT_EQ(input.caret_rect().height(), empty->height());
+    input.set_text("H");
+    input.set_cursor_pos(0);
+    std::optional<Rect> typed = caret_of(input);
+    ASSERT_TRUE(typed);
+    EXPECT_NEAR(typed->x0, empty->x0, 0.5);
+    EXPECT_NEAR(typed->y0, empty->y0, 1.5);
+    EXPECT_NEAR(typed->height(), empty->height(), 2);
+}
 
 TEST_F(TextInputTest, TypedTextIsReportedOnceAndLoadedTextNever) {
     TextInput input = TextInput::local();

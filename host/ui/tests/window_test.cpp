@@ -40,12 +40,14 @@ public:
         ++presented;
     }
     bool take_redraw_request() override { return std::exchange(m_redraw, false); }
+    void set_title(const std::string& title) override { titles.push_back(title); }
     Clipboard& clipboard() override { return m_clipboard; }
     void set_text_input_area(std::optional<Rect>) override {}
     void set_cursor(CursorShape) override {}
     void request_redraw() override { m_redraw = true; }
 
     std::vector<std::optional<std::chrono::milliseconds>> waits;
+    std::vector<std::string> titles;
     int presented = 0;
 
 private:
@@ -70,6 +72,7 @@ public:
         return true;
     }
     bool needs_another_frame() const override { return m_animated > 0; }
+    std::string window_title() const override { return draws < 2 ? "first" : "second"; }
 
     int syncs = 0;
     int draws = 0;
@@ -106,6 +109,15 @@ TEST(FrameLoop, SleepsUntilTheNextEventWhenIdle) {
     EXPECT_EQ(window.waits[1], std::nullopt);
     EXPECT_EQ(window.waits[2], std::nullopt);
     EXPECT_EQ(window.waits[3], std::nullopt);
+}
+
+// The window is renamed only when the application's title changes.
+TEST(FrameLoop, RenamesTheWindowWhenTheTitleChanges) {
+    CountingApp* app = nullptr;
+    auto description = describe(app, 0);
+    FakeWindow window({{}, {PointerMove{{5, 5}}}, {PointerMove{{6, 6}}}, {}});
+    ASSERT_TRUE(run_frame_loop(description, window, WindowOptions{}));
+    EXPECT_EQ(window.titles, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(FrameLoop, KeepsDrawingWhileTheAppAnimates) {

@@ -2,6 +2,7 @@
 
 #include "app/frame/frame.h"
 #include "app/frame/message_list.h"
+#include "app/frame/message_rows.h"
 #include "app/interaction/interaction.h"
 
 #include "actions/action_json.h"
@@ -78,12 +79,23 @@ std::string_view menu_item_label(MenuItem item) {
         return "Pin / unpin";
     case MenuItem::DeleteMessage:
         return "Delete message";
+    case MenuItem::AddReaction:
+        return "Add reaction";
+    case MenuItem::ReplyInThread:
+        return "Reply in thread";
+    case MenuItem::CopyText:
+        return "Copy text";
     case MenuItem::OpenAttachment:
         return "Open";
     case MenuItem::SaveAttachment:
         return "Save as…";
     }
     return "";
+}
+
+bool menu_item_writes(MenuItem item) {
+    return item != MenuItem::AddReaction && item != MenuItem::ReplyInThread && item != MenuItem::CopyText &&
+           item != MenuItem::OpenAttachment && item != MenuItem::SaveAttachment;
 }
 
 ChatApp::ChatApp()
@@ -125,6 +137,10 @@ void ChatApp::make_interactive(LocalIdentity identity, std::unique_ptr<MediaNet>
 }
 
 // ---- Dispatch ----
+
+int64_t ChatApp::day_reference() const {
+    return m_flags.live || m_clock ? interface_now() : kDayLabelReference;
+}
 
 int64_t ChatApp::interface_now() const {
     if (m_clock)
@@ -280,6 +296,7 @@ void ChatApp::draw_with_presence(ui::Scene& scene, const ui::FrameContext& frame
 bool ChatApp::handle_event(const ui::Event& event, ui::EventContext& context) {
     // A floating card handed back during this event starts its glide now.
     m_ui.call_overlay.now = context.now;
+    m_services = &context.services;
     if (const auto* dropped = std::get_if<ui::FileDropped>(&event))
         return drop_file(dropped->path);
     if (const auto* focus = std::get_if<ui::FocusChange>(&event))
@@ -309,7 +326,7 @@ bool ChatApp::activate_context_menu_item(std::string_view item_id) {
         m_ui.menu.close();
         m_ui.menu_subject.reset();
     }
-    if (item && writing_permitted())
+    if (item && (writing_permitted() || !menu_item_writes(*item)))
         carry_out_menu_item(subject, *item);
     m_flags.redraw = true;
     return true;

@@ -34,6 +34,7 @@
 namespace chat::app {
 
 inline constexpr std::string_view kAppId = "org.kavu.chat";
+inline constexpr std::string_view kAppTitle = "Kavu Chat";
 
 // Run switches, each set once or flipped by a single path.
 struct RunFlags {
@@ -75,6 +76,9 @@ public:
     bool handle_event(const kavu::ui::Event& event, kavu::ui::EventContext& context) override;
     std::vector<std::string> operation_kinds() const override { return {std::string(kOperationKindName)}; }
     std::string display_name() const override { return "ChatApp"; }
+    // "Kavu Chat", after the current conversation and its workspace when
+    // one is open.
+    std::string window_title() const override;
     kavu::ui::Rect window_rect() const override { return m_ui.window; }
     bool menu_shown() const override;
     bool activate_context_menu_item(std::string_view item_id) override;
@@ -172,6 +176,10 @@ public:
     // The latest call video per sender, for the stage and the card.
     render_call::CallFrames& call_frames() { return m_call_frames; }
     const render_call::CallFrames& call_frames() const { return m_call_frames; }
+    // The instant the message list's day labels count from: the interface
+    // clock in an interactive run or when a clock is set, else the fixed
+    // reference day of the screenshots.
+    int64_t day_reference() const;
     // Seconds since the epoch for the interface's own actions. Unset: the
     // system clock.
     void set_clock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
@@ -299,6 +307,9 @@ private:
     // The document of the last synchronisation; hooks between two
     // synchronisations act on it. The toolkit keeps it alive while it calls.
     crdt::Document* m_doc = nullptr;
+    // The window's services as of the last synchronisation or event (the
+    // clipboard); the toolkit keeps them alive while it calls.
+    kavu::ui::WindowServices* m_services = nullptr;
     std::function<int64_t()> m_clock;
     std::function<bool(const std::string&, const std::string&)> m_start_import;
 };

@@ -1,6 +1,8 @@
 // The interface's own paths: selection from the sidebar, sending, inline
 // edits and renames, reactions and context-menu items.
 #include "app/chat_app.h"
+#include "app/frame/composer.h"
+#include "app/interaction/interaction_paths.h"
 
 #include "actions/fresh_id.h"
 #include "actions/mentions.h"
@@ -96,7 +98,7 @@ void ChatApp::send_from_composer() {
     std::string key =
         from_thread ? doc::thread_draft_key(m_selection.channel, *m_selection.thread) : m_selection.channel;
     std::optional<std::string> draft = doc::draft_text(*m_doc, key);
-    if (!draft || trim(*draft).empty())
+    if (!draft || is_blank(*draft))
         return;
     ChatAction::SendMessage send{.channel = m_selection.channel,
                                  .id = fresh_id("m_"),
@@ -146,7 +148,7 @@ void ChatApp::save_edit() {
         return;
     std::string text = m_composers.editor.text();
     m_composers.editor.set_text("");
-    if (trim(text).empty())
+    if (is_blank(text))
         return;
     // The edit goes to the message's own channel, even when the person
     // navigated elsewhere while editing.
@@ -251,9 +253,17 @@ void ChatApp::open_context_menu(MenuSubject subject, ui::Point at) {
     case MenuSubject::Kind::Category:
         items = {NewTextChannel, NewVoiceChannel, Rename, CollapseExpand, Delete};
         break;
-    case MenuSubject::Kind::Message:
-        items = {EditMessage, PinUnpin, DeleteMessage};
+    case MenuSubject::Kind::Message: {
+        // Everyone's messages can be reacted to, answered, copied and
+        // pinned; one's own can also be edited and deleted.
+        const MessageView* m = m_view.find_message(subject.id);
+        bool own = m && m_identity.is_local(m->author);
+        if (own)
+            items = {EditMessage, AddReaction, ReplyInThread, CopyText, PinUnpin, DeleteMessage};
+        else
+            items = {AddReaction, ReplyInThread, CopyText, PinUnpin};
         break;
+    }
     case MenuSubject::Kind::Workspace:
         items = {NewCategory};
         break;
@@ -321,6 +331,14 @@ void ChatApp::carry_out_menu_item(const MenuSubject& subject, MenuItem item) {
                 .channel = m_selection.channel, .msg = id, .pinned = !m || !m->pinned}});
         } else if (item == MenuItem::DeleteMessage) {
             dispatch(ChatAction{ChatAction::DeleteMessage{.channel = m_selection.channel, .id = id}});
+        } else if (item == MenuItem::AddReaction && m) {
+            // The picker opens where the menu stood.
+            ui::Rect menu = m_ui.menu.rect();
+            open_emoji_picker(*this, {menu.x0, menu.y0}, id);
+        } else if (item == MenuItem::ReplyInThread && m) {
+            open_thread_on(*this, m->parent ? *m->parent : id);
+        } else if (item == MenuItem::CopyText && m && m_services) {
+            m_services->clipboard().set_text(m->text);
         }
         break;
     }

@@ -16,6 +16,7 @@ namespace ui = kavu::ui;
 
 void ChatApp::sync(ui::SyncContext& context) {
     m_doc = context.document;
+    m_services = &context.services;
 
     // 1. A leave asked for while in a call.
     if (m_call->has_pending_leave())
@@ -199,6 +200,22 @@ std::string ChatApp::person_name(std::string_view id) const {
 
 std::vector<MentionCandidate> ChatApp::mention_candidates() const {
     return app::mention_candidates(m_view, m_presence, m_identity);
+}
+
+} // namespace chat::app
+
+namespace chat::app {
+
+std::string ChatApp::window_title() const {
+    std::string title(kAppTitle);
+    const ChannelEntry* channel = m_view.find_channel(m_selection.channel);
+    if (!channel)
+        return title;
+    std::string prefix = (channel->voice ? "🔊 " : "#") + channel->name;
+    if (const WorkspaceEntry* workspace = m_view.find_workspace(channel->workspace);
+        workspace && !workspace->name.empty())
+        prefix += " — " + workspace->name;
+    return prefix + " — " + title;
 }
 
 } // namespace chat::app

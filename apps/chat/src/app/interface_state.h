@@ -60,10 +60,16 @@ enum class MenuItem : uint8_t {
     EditMessage = 9,
     PinUnpin = 10,
     DeleteMessage = 11,
-    OpenAttachment = 12,
-    SaveAttachment = 13,
+    AddReaction = 12,
+    ReplyInThread = 13,
+    CopyText = 14,
+    OpenAttachment = 15,
+    SaveAttachment = 16,
 };
-inline constexpr int kMenuItemCount = 14;
+inline constexpr int kMenuItemCount = 17;
+// Items that change the document need write permission; the others
+// (reacting opens a picker whose choice is checked itself) do not.
+bool menu_item_writes(MenuItem item);
 std::string_view menu_item_label(MenuItem item);
 // The item a menu entry's key names (its code in decimal), if any.
 std::optional<MenuItem> menu_item_for_key(std::string_view key);
@@ -99,10 +105,19 @@ struct InterfaceState {
     kavu::ui::ContextMenu menu;
     std::optional<MenuSubject> menu_subject;
     std::optional<size_t> focus_index;
+    // The focused control's id: the index is found again from it every
+    // frame, so that the focus stays on its control while others come and
+    // go around it (scrolling, resizing).
+    std::string focus_id;
     bool focus_visible = false;
     kavu::ui::TooltipHost tooltips;
     kavu::ui::FloatingPlacement floating_call;
     CallOverlayState call_overlay;
+    // The conversation header's list of pinned messages.
+    bool pins_open = false;
+    // The window's rectangle in the previous frame: a tooltip does not
+    // outlive a change of layout.
+    kavu::ui::Rect last_window;
     Notice notice;
 };
 

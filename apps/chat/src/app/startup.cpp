@@ -158,6 +158,7 @@ kavu::Result<std::unique_ptr<ui::PersistedDocument>> open_document(std::string_v
 ui::LaunchDescription launch_description() {
     ui::LaunchDescription description;
     description.app_id = std::string(kAppId);
+    description.window_title = std::string(kAppTitle);
     for (std::string_view name : kScenarioNames)
         description.scenario_names.emplace_back(name);
     description.make_app = make_interactive_app;

@@ -120,6 +120,9 @@ public:
     // The action kinds the perform-operation hook understands.
     virtual std::vector<std::string> operation_kinds() const { return {}; }
     virtual std::string display_name() const { return std::string(type_name()); }
+    // The window's title after the latest frame; empty keeps the title the
+    // window opened with.
+    virtual std::string window_title() const { return {}; }
     virtual Rect window_rect() const { return {}; }
     virtual bool menu_shown() const { return false; }
     virtual std::optional<AccessNode> accessibility_tree() { return std::nullopt; }

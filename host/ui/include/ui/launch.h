@@ -37,6 +37,8 @@ struct ShotRequest {
 // default behaviour.
 struct LaunchDescription {
     std::string app_id; // reverse-domain identifier
+    // The title the window opens with; empty: the application id.
+    std::string window_title;
     std::vector<std::string> scenario_names;
 
     // Builds the application for a window run.

@@ -67,6 +67,8 @@ public:
 
 // The size of a shaped text in logical pixels.
 Size shaped_text_size(const ShapedText& text);
+// The characters a shaped text shows (without markup).
+std::string shaped_text_string(const ShapedText& text);
 
 namespace text_metrics {
 // The height of one line of text at this size, in logical pixels.

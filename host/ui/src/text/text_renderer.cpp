@@ -304,6 +304,11 @@ Size shaped_text_size(const ShapedText& text) {
     return text.size;
 }
 
+std::string shaped_text_string(const ShapedText& text) {
+    const char* chars = text.layout ? pango_layout_get_text(text.layout.get()) : nullptr;
+    return chars ? std::string(chars) : std::string();
+}
+
 namespace text_metrics {
 double line_height_px(float size) {
     static std::map<float, double> heights;

@@ -136,12 +136,22 @@ double TextInput::content_height() const {
         ->size.height;
 }
 
+// The caret at `offset` of a shaped text, in its layout's coordinates. An
+// empty text has no line to stand in: the caret then spans one line of the
+// field's text at its start.
+static Rect caret_in(const ShapedText& shaped, std::size_t offset, float text_size) {
+    PangoRectangle strong;
+    pango_layout_get_cursor_pos(shaped.layout.get(), static_cast<int>(offset), &strong, nullptr);
+    double height = from_pango(strong.height);
+    double line = text_metrics::line_height_px(text_size);
+    if (height < line * 0.5)
+        return Rect::from_xywh(0, 0, kCaretWidth, line);
+    return Rect::from_xywh(from_pango(strong.x), from_pango(strong.y), kCaretWidth, height);
+}
+
 Rect TextInput::caret_rect_in_content(std::size_t offset) const {
     auto shaped = TextShaper::instance().shape(m_buffer.text(), field_style(m_text_size, wrap_width()));
-    PangoRectangle strong;
-    pango_layout_get_cursor_pos(shaped->layout.get(), static_cast<int>(offset), &strong, nullptr);
-    return Rect::from_xywh(from_pango(strong.x), from_pango(strong.y), kCaretWidth,
-                           from_pango(strong.height));
+    return caret_in(*shaped, offset, m_text_size);
 }
 
 Rect TextInput::caret_rect() const {
@@ -356,10 +366,7 @@ void TextInput::draw(Scene& scene, const Theme& theme) const {
     if (m_focused) {
         std::size_t caret = m_buffer.caret() + static_cast<std::size_t>(m_buffer.preedit_cursor());
         auto shaped = TextShaper::instance().shape(shown, style);
-        PangoRectangle strong;
-        pango_layout_get_cursor_pos(shaped->layout.get(), static_cast<int>(caret), &strong, nullptr);
-        scene.fill_rect(Rect::from_xywh(origin.x + from_pango(strong.x), origin.y + from_pango(strong.y),
-                                        kCaretWidth, from_pango(strong.height)),
+        scene.fill_rect(caret_in(*shaped, caret, m_text_size).translated({origin.x, origin.y}),
                         theme.on_surface);
     }
 }

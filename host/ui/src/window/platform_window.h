@@ -71,6 +71,8 @@ public:
     virtual void present(const PaintFn& paint) = 0;
     // Redraws asked for through WindowServices since the last call.
     virtual bool take_redraw_request() = 0;
+    // Renames the main window (its title bar and task switcher entry).
+    virtual void set_title(const std::string& title) {}
 
     // Where the main window's drawable area begins on the desktop, in points.
     virtual Point desktop_origin() { return {}; }

@@ -299,6 +299,8 @@ public:
 
     void present(const PaintFn& paint) override { m_canvas.present(paint); }
 
+    void set_title(const std::string& title) override { SDL_SetWindowTitle(m_window.get(), title.c_str()); }
+
     Point desktop_origin() override {
         int x = 0, y = 0;
         SDL_GetWindowPosition(m_window.get(), &x, &y);

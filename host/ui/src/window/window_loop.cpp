@@ -106,6 +106,7 @@ kavu::Result<void> run_frame_loop(const LaunchDescription& description, Platform
     bool dirty = true;
     bool layout_error_logged = false;
     int frames = 0;
+    std::string title; // the title last given to the window by the application
     Instant last_frame{};
     std::optional<Instant> save_deadline;
 
@@ -194,6 +195,10 @@ kavu::Result<void> run_frame_loop(const LaunchDescription& description, Platform
             if (provider)
                 floating.present(*provider, renderer, frame);
             a11y.update(*app, switcher);
+            if (std::string wanted = app->window_title(); !wanted.empty() && wanted != title) {
+                window.set_title(wanted);
+                title = std::move(wanted);
+            }
             last_frame = now;
             dirty = false;
             ++frames;
@@ -223,7 +228,7 @@ namespace launch {
 
 kavu::Result<void> run_window(const LaunchDescription& description, const WindowOptions& options) {
     WindowConfig config;
-    config.title = description.app_id;
+    config.title = description.window_title.empty() ? description.app_id : description.window_title;
     config.size =
         description.default_window_size ? description.default_window_size() : description.default_size;
     auto window = open_sdl_window(config);

@@ -3,6 +3,7 @@
 // that replaces them when the local person may not write.
 #include "app/frame/composer.h"
 
+#include "actions/mentions.h"
 #include "app/chat_app.h"
 #include "app/frame/mention_completion.h"
 
@@ -131,7 +132,7 @@ void draw_composer(ChatApp& app, FramePaint& paint, ui::Rect rect, bool thread) 
     paint.regions.add(emoji, HitTarget{HitKind::ComposerEmoji, {}, {}, {emoji.x0 - 140, rect.y0 - 8}});
 
     ui::Rect send = parts.send;
-    bool enabled = !trimmed(input.text()).empty();
+    bool enabled = !is_blank(input.text());
     ui::Color fill = enabled ? theme.accent : ui::Colors::lift(theme.surface, 0.35f);
     if (enabled && hovered(send))
         fill = ui::color::mix(theme.accent, theme.on_surface, 0.12);

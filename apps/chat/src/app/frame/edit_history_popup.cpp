@@ -17,12 +17,28 @@ namespace {
 constexpr double kWidth = 380;
 constexpr double kEntryGap = 6; // on each side of the separator
 
-struct HistoryLine {
-    std::string label;
-    const std::string* text = nullptr;
-};
-
 } // namespace
+
+// A history entry holds a replaced text and the time of the edit that
+// replaced it, so a version was written when the entry before it was
+// replaced (the first one when the message was posted) and the current
+// text at the last edit. An entry stamped before the message was posted
+// can only carry the time its own text was written (content written that
+// way by earlier versions of the document), and is shown with that time.
+std::vector<HistoryLine> history_lines(const MessageView& message) {
+    std::vector<HistoryLine> lines;
+    const std::vector<HistoryEntry>& history = message.history;
+    auto replaced_at = [&](size_t i) { return history[i].ts >= message.ts; };
+    int64_t current = !history.empty() && replaced_at(history.size() - 1) ? history.back().ts : message.ts;
+    lines.push_back({"Now · " + time_of_day(current), &message.text});
+    for (size_t i = history.size(); i-- > 0;) {
+        int64_t written = history[i].ts;
+        if (replaced_at(i))
+            written = i == 0 || !replaced_at(i - 1) ? message.ts : history[i - 1].ts;
+        lines.push_back({"Edited · " + time_of_day(written), &history[i].text});
+    }
+    return lines;
+}
 
 void draw_edit_history_popup(ChatApp& app, FramePaint& paint) {
     MessageListState& state = app.interface_state().list;
@@ -38,9 +54,8 @@ void draw_edit_history_popup(ChatApp& app, FramePaint& paint) {
     paint.regions.add(paint.window, HitTarget::of(HitKind::Dismiss));
 
     std::vector<HistoryLine> lines;
-    lines.push_back({"Now · " + time_of_day(message->ts), &message->text});
-    for (auto it = message->history.rbegin(); it != message->history.rend(); ++it)
-        lines.push_back({"Edited · " + time_of_day(it->ts), &it->text});
+    for (const HistoryLine& line : history_lines(*message))
+        lines.push_back(line);
 
     double z = paint.scale;
     auto pt = [&](float size) { return static_cast<float>(size * z); };

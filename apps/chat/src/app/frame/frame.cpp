@@ -87,7 +87,10 @@ FramePlan plan_frame(ChatApp& app, ui::Rect window, double zoom) {
         state.right_panel = {x0, window.y0, x0 + kRightPanelWidth * zoom, window.y1};
     }
 
-    // The thread panel records its rows when it draws them.
+    // The thread panel and the message list record their rows when they
+    // draw them.
+    state.message_rows.clear();
+    state.message_list = {};
     state.thread_rows = {};
     state.thread_regions_from = 0;
 
@@ -231,6 +234,13 @@ void draw_frame(ChatApp& app, ui::Scene& scene, const ui::FrameContext& frame) {
     moving = layout.right.tick(frame.now) || moving;
     moving = advance_call_overlay(app, frame.now) || moving;
     app.flags().animating = moving;
+    // A tooltip belongs to the layout it was asked for, and never stands
+    // over a popup.
+    bool popup = state.menu.is_open() || state.popups.emoji_picker_open || state.popups.attach_picker_open ||
+                 state.list.history_popup_message || state.pins_open;
+    if (popup || !(frame.window == state.last_window))
+        state.tooltips.hide();
+    state.last_window = frame.window;
     state.tooltips.tick(frame.now);
 
     HitRegions regions;
@@ -250,6 +260,7 @@ void draw_frame(ChatApp& app, ui::Scene& scene, const ui::FrameContext& frame) {
     draw_context_menu(app, paint);
     draw_emoji_picker(app, paint);
     draw_edit_history_popup(app, paint);
+    draw_pins_popup(app, paint);
     draw_attach_picker(app, paint);
 
     // 10. This frame's regions replace the last ones. Done before the focus

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace chat::app {
 
@@ -37,6 +39,17 @@ struct FrameState {
     kavu::ui::Rect thread_rows;
     size_t thread_regions_from = 0;
     std::optional<ChannelSwipe> swipe;
+    // The sidebar's list (below its title) scrolls: how far it is lifted,
+    // the list's rectangle and content height in the last frame, and a
+    // target whose row the next frame scrolls into view.
+    double sidebar_scroll = 0;
+    kavu::ui::Rect sidebar_list;
+    double sidebar_content = 0;
+    std::optional<HitTarget> sidebar_reveal;
+    // The message list's rows on screen this frame, by message id, cut to
+    // the list's area.
+    std::vector<std::pair<std::string, kavu::ui::Rect>> message_rows;
+    kavu::ui::Rect message_list; // empty while no list is drawn
     // The regions of the last complete frame; events test against these.
     HitRegions regions;
 };

@@ -66,6 +66,33 @@ double draw_header_buttons(ChatApp& app, FramePaint& paint, ui::Rect header, dou
     return people.x0;
 }
 
+// "📌 N" left of the header's other buttons while the conversation has
+// pinned messages; it opens their list. Returns the new left edge.
+double draw_pins_button(ChatApp& app, FramePaint& paint, double right, double center) {
+    size_t pinned = 0;
+    for (const MessageView& m : app.view().messages)
+        pinned += m.pinned ? 1 : 0;
+    if (pinned == 0) {
+        app.interface_state().pins_open = false;
+        return right;
+    }
+    const ui::Theme& theme = paint.theme;
+    double z = paint.scale;
+    float size = kButtonTextSize * static_cast<float>(z);
+    double height = theme.control_height * z;
+    std::string label = "📌 " + std::to_string(pinned);
+    double width = ui::TextRenderer::measure_weighted(label, size, ui::FontWeight::Medium).width +
+                   2 * theme.button_padding * z;
+    ui::Rect button{right - width, center - height / 2, right, center + height / 2};
+    bool open = app.interface_state().pins_open;
+    ui::ButtonStyle style{.radius = 8 * z, .text_size = size};
+    style.fill = open ? theme.accent.with_alpha(0.22f) : hover_lift(paint, button, 0.35f);
+    style.text_color = theme.on_surface;
+    ui::Button::paint(paint.scene, button, label, style, theme);
+    paint.regions.add(button, HitTarget::of(HitKind::PinnedList));
+    return button.x0;
+}
+
 void draw_menu_button(FramePaint& paint, ui::Rect header, double center) {
     double z = paint.scale;
     ui::Rect button = ui::Rect::from_xywh(header.x0 + 12 * z, center - 16 * z, 32 * z, 32 * z);
@@ -97,7 +124,10 @@ void draw_header(ChatApp& app, FramePaint& paint, bool menu_slot, bool menu_butt
     auto pt = [&](float size) { return size * static_cast<float>(z); };
 
     ui::surface::separator(paint.scene, header.x0, header.x1, header.y1 - 1, theme);
-    double limit = draw_header_buttons(app, paint, header, center) - 12 * z;
+    double buttons = draw_header_buttons(app, paint, header, center);
+    double pins_right = buttons < header.x1 ? buttons - theme.gap * z : header.x1 - theme.pad_outer * z;
+    double pins_left = draw_pins_button(app, paint, pins_right, center);
+    double limit = (pins_left < pins_right ? pins_left : buttons) - 12 * z;
     if (menu_button)
         draw_menu_button(paint, header, center);
 

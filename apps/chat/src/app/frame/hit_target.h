@@ -48,17 +48,27 @@ enum class HitKind : uint8_t {
     ToggleLeftFlap = 34,
     ToggleRightFlap = 35,
     Dismiss = 36,
-    Attachment = 37,
+    // The action bar of a message (the reaction button is AddReaction).
+    ReplyInThread = 37,
+    StartEdit = 38,
+    MessageActions = 39,
+    // The conversation header's pinned-messages button and the entries of
+    // its list.
+    PinnedList = 40,
+    PinnedJump = 41,
+    // An attachment card under a message.
+    Attachment = 42,
 };
 
 // A tagged target. Which payload fields a kind uses:
 //   id      Channel, VoiceChannel: channel; CategoryToggle: category;
 //           AddChannel, AddCategory: workspace; Reaction, AddReaction,
-//           OpenThread, EditHistory, MessageMenu, Attachment: message;
+//           OpenThread, EditHistory, MessageMenu, ReplyInThread, StartEdit,
+//           MessageActions, PinnedJump, Attachment: message;
 //           EmojiChoice: emoji;
 //           AttachPick: file reference
 //   second  AddChannel: category; Reaction: emoji
-//   anchor  AddReaction, EditHistory: where the popup opens
+//   anchor  AddReaction, EditHistory, MessageActions: where the popup opens
 struct HitTarget {
     HitKind kind = HitKind::Dismiss;
     std::string id;
@@ -79,6 +89,9 @@ struct HitTarget {
 struct HitRegion {
     kavu::ui::Rect rect;
     HitTarget target;
+    // Scrolled out of its panel: the keyboard and assistive tools still
+    // reach it (and scroll it into view), the pointer does not.
+    bool hidden = false;
 };
 
 // The clickable regions of one frame in drawing order. Later regions were
@@ -93,7 +106,7 @@ public:
     // The topmost region under the point, or null.
     const HitRegion* hit(kavu::ui::Point p) const {
         for (auto it = m_regions.rbegin(); it != m_regions.rend(); ++it)
-            if (it->rect.contains(p))
+            if (!it->hidden && it->rect.contains(p))
                 return &*it;
         return nullptr;
     }
@@ -103,6 +116,17 @@ public:
             if (r.target == target)
                 return &r;
         return nullptr;
+    }
+    // Cuts the regions from `start` on to `clip`; those wholly outside it
+    // are hidden.
+    void clip_from(size_t start, kavu::ui::Rect clip) {
+        for (size_t i = start; i < m_regions.size(); ++i) {
+            kavu::ui::Rect cut = m_regions[i].rect.intersect(clip);
+            if (cut.is_empty())
+                m_regions[i].hidden = true;
+            else
+                m_regions[i].rect = cut;
+        }
     }
     const HitRegion* find_kind(HitKind kind) const {
         for (const HitRegion& r : m_regions)

@@ -6,6 +6,7 @@
 #include "app/frame/attachment_card.h"
 #include "app/frame/message_row.h"
 #include "app/frame/message_rows.h"
+#include "app/interaction/focus.h"
 
 #include <ui/text_renderer.h>
 
@@ -43,6 +44,30 @@ void settle_scroll(MessageListState& state, const ListLayout& layout,
     state.scroll_offset = top - base;
     state.at_bottom = state.scroll_offset <= 0.5;
     state.content_height = content;
+}
+
+// The message whose control has the keyboard focus (in the last frame's
+// entries), if any.
+std::optional<std::string> focused_message(const ChatApp& app) {
+    const InterfaceState& state = app.interface_state();
+    if (!state.focus_index || !state.focus_visible)
+        return std::nullopt;
+    std::vector<FocusEntry> entries = focus_entries(app);
+    if (*state.focus_index >= entries.size())
+        return std::nullopt;
+    const HitTarget& t = entries[*state.focus_index].target;
+    switch (t.kind) {
+    case HitKind::Reaction:
+    case HitKind::AddReaction:
+    case HitKind::OpenThread:
+    case HitKind::EditHistory:
+    case HitKind::ReplyInThread:
+    case HitKind::StartEdit:
+    case HitKind::MessageActions:
+        return t.id;
+    default:
+        return std::nullopt;
+    }
 }
 
 float pt(const FramePaint& paint, float size) {
@@ -123,6 +148,8 @@ void draw_message_list(ChatApp& app, FramePaint& paint, ui::Rect area) {
         state.jump_request = *app.selection().reveal;
         app.navigation().reveal_pending = false;
     }
+    app.interface_state().frame.message_rows.clear();
+    app.interface_state().frame.message_list = area;
     if (area.is_empty())
         return;
     double x0 = area.x0;
@@ -147,17 +174,24 @@ void draw_message_list(ChatApp& app, FramePaint& paint, ui::Rect area) {
     double top = base + state.scroll_offset;
 
     draw_day_label(paint, x0, x1, top + 18 * paint.scale,
-                   day_label(messages[layout.rows.front().message].ts));
+                   day_label(messages[layout.rows.front().message].ts, layout.reference));
 
     double rows_top = top + layout.lead();
+    FrameState& frame = app.interface_state().frame;
+    std::optional<std::string> focused = focused_message(app);
     for (size_t i = layout.first_row_below(area.y0 - rows_top); i < layout.rows.size(); ++i) {
         const ListRow& row = layout.rows[i];
         double y = rows_top + row.top;
-        if (y >= area.y1)
+        double separator = row.day_break ? layout.lead() : 0;
+        if (y - separator >= area.y1)
             break;
         const MessageView& message = messages[row.message];
+        if (row.day_break)
+            draw_day_label(paint, x0, x1, y - separator / 2, day_label(message.ts, layout.reference));
+        frame.message_rows.push_back(
+            {message.id, ui::Rect{x0, y, x1, y + row.measure.height()}.intersect(area)});
         draw_list_row(app, paint, message, row.measure, thread_summary(layout, message.id),
-                      RowPlace{x0, x1, y, area});
+                      RowPlace{x0, x1, y, area, focused && *focused == message.id});
     }
 
     if (!state.at_bottom)

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace chat {
+struct MessageView;
+}
+
 namespace chat::app {
 
 class ChatApp;
@@ -27,6 +31,16 @@ void draw_thread_panel(ChatApp& app, FramePaint& paint, kavu::ui::Rect panel);
 void scroll_thread_panel(ChatApp& app, double steps);
 // The edit-history popup with its backdrop, when a history target is set.
 void draw_edit_history_popup(ChatApp& app, FramePaint& paint);
+// The conversation's pinned messages under the header's pin button, with
+// their backdrop, while that list is open.
+void draw_pins_popup(ChatApp& app, FramePaint& paint);
+// The popup's entries, newest first: each version's label with the time it
+// was written, and its text (pointing into the message).
+struct HistoryLine {
+    std::string label;
+    const std::string* text = nullptr;
+};
+std::vector<HistoryLine> history_lines(const MessageView& message);
 
 // Encoded image bytes for the procedural demo pictures ("kavu-demo://...");
 // nothing for any other address.

@@ -130,6 +130,53 @@ void draw_thread_summary(ChatApp& app, FramePaint& paint, const MessageView& mes
     add_region(paint, card, clip, HitTarget::with_id(HitKind::OpenThread, message.id));
 }
 
+// The action bar at a message's top right: react, reply in thread, edit
+// (one's own messages) and more. Its buttons are registered whether or not
+// it shows, so that the keyboard and assistive tools reach them; it is
+// drawn while the row is hovered or one of its controls has the focus.
+void draw_action_bar(ChatApp& app, FramePaint& paint, const MessageView& message, ui::Rect row, bool shown,
+                     const ui::Rect& clip) {
+    const ui::Theme& theme = paint.theme;
+    double z = paint.scale;
+    double side = 28 * z;
+    double inset = 3 * z;
+    bool editable = app.writing_permitted() && app.identity().is_local(message.author);
+    struct Button {
+        std::string_view glyph;
+        HitTarget target;
+    };
+    std::vector<Button> buttons;
+    buttons.push_back({"☺", HitTarget::with_id(HitKind::AddReaction, message.id)});
+    buttons.push_back({"💬", HitTarget::with_id(HitKind::ReplyInThread, message.id)});
+    if (editable)
+        buttons.push_back({"✎", HitTarget::with_id(HitKind::StartEdit, message.id)});
+    buttons.push_back({"⋯", HitTarget::with_id(HitKind::MessageActions, message.id)});
+    double width = static_cast<double>(buttons.size()) * side + 2 * inset;
+    ui::Rect bar{row.x1 - 12 * z - width, row.y0 + 2 * z, row.x1 - 12 * z, row.y0 + 2 * z + side + 2 * inset};
+    if (shown) {
+        paint.scene.shadow(bar, ui::Radii::all(9 * z), ui::Color{0, 0, 0, 0.3f}, 6 * z, {0, z});
+        paint.scene.fill_bordered(bar, ui::Colors::lift(theme.surface, 0.6f), theme.edge, z,
+                                  ui::Radii::all(9 * z));
+    }
+    double x = bar.x0 + inset;
+    for (Button& b : buttons) {
+        ui::Rect r = ui::Rect::from_xywh(x, bar.y0 + inset, side, side);
+        if (shown) {
+            if (r.contains(paint.pointer))
+                paint.scene.fill_rounded(r, 7 * z, ui::Colors::lift(theme.surface, 0.9f));
+            float size = static_cast<float>(14 * z);
+            ui::Size g = ui::TextRenderer::measure(b.glyph, size);
+            ui::TextRenderer::draw_text(paint.scene, b.glyph,
+                                        {r.center().x - g.width / 2, r.center().y - g.height / 2}, size,
+                                        theme.on_surface);
+        }
+        // Popups opened from the bar stand below its button.
+        b.target.anchor = {r.x0, r.y1 + 4 * z};
+        add_region(paint, r, clip, std::move(b.target));
+        x += side;
+    }
+}
+
 } // namespace
 
 double draw_inline_editor(ChatApp& app, FramePaint& paint, const InlineEditorPlace& place) {
@@ -235,9 +282,18 @@ void draw_list_row(ChatApp& app, FramePaint& paint, const MessageView& message, 
         double when_y = y + name_size.height - when_size.height - z;
         ui::TextRenderer::draw_text(paint.scene, when, {text_x + name_w + theme.gap * z, when_y}, when_pt,
                                     theme.on_surface_muted);
+        if (message.pinned) {
+            double pin_x = text_x + name_w + theme.gap * z + when_size.width + theme.gap * z;
+            if (pin_x + 60 * z < text_x + width)
+                ui::TextRenderer::draw_text(paint.scene, "📌 Pinned", {pin_x, when_y}, when_pt, theme.accent);
+        }
         y += measure.header;
     } else {
         y += 3 * z;
+        // A pinned message inside a group carries its pin in the gutter.
+        if (message.pinned)
+            ui::TextRenderer::draw_text(paint.scene, "📌", {place.main_x0 + 40 * z, y + 2 * z},
+                                        pt(paint, 11.5f), theme.accent);
     }
 
     if (measure.editing) {
@@ -249,9 +305,8 @@ void draw_list_row(ChatApp& app, FramePaint& paint, const MessageView& message, 
             draw_message_text(paint, message, {text_x, y}, width);
             y += measure.text + 2 * z;
         }
-        if (app.identity().is_local(message.author))
-            add_region(paint, {place.main_x0 + 4 * z, top, place.main_x1 - 4 * z, y}, place.clip,
-                       HitTarget::with_id(HitKind::MessageMenu, message.id));
+        add_region(paint, {place.main_x0 + 4 * z, top, place.main_x1 - 4 * z, y}, place.clip,
+                   HitTarget::with_id(HitKind::MessageMenu, message.id));
     }
 
     if (measure.edited_link > 0) {
@@ -283,6 +338,11 @@ void draw_list_row(ChatApp& app, FramePaint& paint, const MessageView& message, 
 
     if (measure.thread_summary > 0 && thread)
         draw_thread_summary(app, paint, message, *thread, text_x, y, width, place.clip);
+
+    if (!measure.editing) {
+        bool hovered = row.contains(paint.pointer) && place.clip.contains(paint.pointer);
+        draw_action_bar(app, paint, message, row, hovered || place.focused, place.clip);
+    }
 }
 
 } // namespace chat::app

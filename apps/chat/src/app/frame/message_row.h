@@ -17,6 +17,9 @@ struct RowPlace {
     double main_x1 = 0;
     double top = 0;
     kavu::ui::Rect clip; // regions outside the list area are not clickable
+    // The keyboard focus is on one of this message's controls: its action
+    // bar shows as on hover.
+    bool focused = false;
 };
 
 // Draws one row of the main list and registers its targets.

@@ -82,6 +82,7 @@ std::vector<MessageGroup> group_messages(std::span<const MessageView> messages) 
             continue;
         // The difference is taken without overflow for any pair of times.
         bool joins = !groups.empty() && groups.back().author == m.author &&
+                     floor_div(m.ts, 86400) == floor_div(last_ts, 86400) &&
                      (m.ts >= last_ts ? static_cast<uint64_t>(m.ts) - static_cast<uint64_t>(last_ts)
                                       : static_cast<uint64_t>(last_ts) - static_cast<uint64_t>(m.ts)) <=
                          static_cast<uint64_t>(kGroupWindowSeconds);
@@ -198,17 +199,36 @@ std::string time_of_day(int64_t ts) {
     return buf;
 }
 
-std::string day_label(std::optional<int64_t> first_ts) {
+std::string day_label(std::optional<int64_t> first_ts, int64_t reference) {
     if (!first_ts)
         return "Today";
-    int64_t days = floor_div(kDayLabelReference, 86400) - floor_div(*first_ts, 86400);
-    // A day after the reference is not "N days ago" of anything: it reads as
-    // the present day rather than as a negative count.
+    int64_t day = floor_div(*first_ts, 86400);
+    int64_t days = floor_div(reference, 86400) - day;
+    // A day after the reference (a peer's clock running ahead) reads as the
+    // present day rather than as a date to come.
     if (days <= 0)
         return "Today";
     if (days == 1)
         return "Yesterday";
-    return std::to_string(days) + " days ago";
+    if (days < 7) {
+        static constexpr const char* kWeekdays[] = {"Thursday", "Friday",  "Saturday", "Sunday",
+                                                    "Monday",   "Tuesday", "Wednesday"};
+        return kWeekdays[day - floor_div(day, 7) * 7]; // 1970-01-01 was a Thursday
+    }
+    // The civil date of a day count (proleptic Gregorian calendar).
+    int64_t z = day + 719468;
+    int64_t era = floor_div(z, 146097);
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    static constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
+                                              "May",       "June",     "July",     "August",
+                                              "September", "October",  "November", "December"};
+    return std::string(kMonths[m - 1]) + " " + std::to_string(d) + ", " + std::to_string(y);
 }
 
 // ---- The row cache ----
@@ -283,7 +303,12 @@ void rebuild(ListLayout& layout, ChatApp& app) {
             continue;
         uint64_t apart = m.ts >= last_ts ? static_cast<uint64_t>(m.ts) - static_cast<uint64_t>(last_ts)
                                          : static_cast<uint64_t>(last_ts) - static_cast<uint64_t>(m.ts);
-        bool first = !any || m.author != last_author || apart > static_cast<uint64_t>(kGroupWindowSeconds);
+        // Another day starts with a separator and a full header.
+        bool day_break = any && floor_div(m.ts, 86400) != floor_div(last_ts, 86400);
+        if (day_break)
+            top += kListLead * layout.metrics.scale;
+        bool first = !any || day_break || m.author != last_author ||
+                     apart > static_cast<uint64_t>(kGroupWindowSeconds);
         any = true;
         last_author = m.author;
         last_ts = m.ts;
@@ -294,7 +319,7 @@ void rebuild(ListLayout& layout, ChatApp& app) {
         double text = editing ? std::max(19 * z, layout.editor_text)
                               : memo_text_height(layout, m, layout.metrics.wrap_width, z);
         RowMeasure measure = measure_with_text(m, first, replies, editing, text, layout.metrics);
-        layout.rows.push_back({i, std::move(measure), top});
+        layout.rows.push_back({i, std::move(measure), top, day_break});
         top += layout.rows.back().measure.height();
     }
     layout.rows_height = top;
@@ -321,6 +346,8 @@ ListLayout& update_list_layout(ChatApp& app, const RowMetrics& metrics) {
     if (composers.editing && composers.editing_channel == app.selection().channel)
         editing = composers.editing;
     double editor_text = editing ? editor_text_height(app, metrics.wrap_width, metrics.scale) : 0;
+    // The labels change at midnight; the rows themselves do not.
+    layout.reference = app.day_reference();
     bool metrics_same = layout.metrics.wrap_width == metrics.wrap_width &&
                         layout.metrics.scale == metrics.scale && layout.metrics.pad == metrics.pad;
     if (layout.built && layout.generation == state.messages_generation && metrics_same &&

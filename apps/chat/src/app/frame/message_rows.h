@@ -22,10 +22,12 @@ class ChatApp;
 // Messages by one author join a group while each follows the group's last
 // message within this many seconds.
 inline constexpr int64_t kGroupWindowSeconds = 300;
-// The instant the day label counts days back from (2026-06-26 12:40 UTC),
-// fixed so that the label never depends on the machine's clock.
+// The instant the day labels of a screenshot count days back from
+// (2026-06-26 12:40 UTC), fixed so that a picture never depends on the
+// machine's clock. Interactive runs count from the present.
 inline constexpr int64_t kDayLabelReference = 1782477600;
-// Space above the first row: the day label stands in it.
+// Space above the first row: the day label stands in it. A separator of the
+// same height stands between messages of different days.
 inline constexpr double kListLead = 36;
 
 // One author's consecutive top-level messages, as indices into the
@@ -35,7 +37,8 @@ struct MessageGroup {
     std::vector<size_t> messages;
     bool operator==(const MessageGroup&) const = default;
 };
-// Replies (messages with a parent) belong to threads and are skipped.
+// Replies (messages with a parent) belong to threads and are skipped; a
+// group never spans two days (UTC).
 std::vector<MessageGroup> group_messages(std::span<const MessageView> messages);
 
 // The vertical pieces of one row of the list, in logical pixels.
@@ -85,9 +88,10 @@ RowMeasure measure_row(const MessageView& message, bool first_in_group, bool has
 std::string author_label(const ChatApp& app, std::string_view author);
 // HH:MM of a timestamp, UTC, 24-hour clock.
 std::string time_of_day(int64_t ts);
-// "Today", "Yesterday" or "N days ago" for the day of `first_ts` against the
-// reference instant; "Today" without messages.
-std::string day_label(std::optional<int64_t> first_ts);
+// The day of a message against the day of `reference` (UTC days): "Today",
+// "Yesterday", the weekday within the last week, else the date ("June 12,
+// 2026"); "Today" without messages.
+std::string day_label(std::optional<int64_t> first_ts, int64_t reference = kDayLabelReference);
 
 // Replies of one thread root, for its summary card.
 struct ThreadSummary {
@@ -100,6 +104,9 @@ struct ListRow {
     size_t message = 0; // index into the view's messages
     RowMeasure measure;
     double top = 0; // from the first row's top
+    // A day separator stands in the lead's height above the row (its top
+    // already leaves room for it): the row starts another day.
+    bool day_break = false;
 };
 
 // The current channel's rows, measured, with their running tops.
@@ -109,6 +116,7 @@ struct ListLayout {
     RowMetrics metrics;
     std::optional<std::string> editing;
     double editor_text = 0;
+    int64_t reference = kDayLabelReference; // the instant day labels count from
     bool built = false;
 
     std::vector<ListRow> rows;

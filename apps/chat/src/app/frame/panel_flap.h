@@ -21,6 +21,11 @@ public:
     // snaps the value to the effective state; later changes clear the
     // override.
     void set_layout_flag(bool overlay);
+    // Hides the panel at once, without sliding (its content went away).
+    void snap_closed() {
+        if (!effectively_open())
+            m_value = 0;
+    }
     // Advances the animation; true while the flap is still moving.
     bool tick(kavu::ui::Instant now);
 

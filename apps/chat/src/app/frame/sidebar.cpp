@@ -31,7 +31,8 @@ public:
         const ViewState& view = m_app.view();
         double y = draw_title(workspace_id);
         y = draw_add_category(workspace_id, y);
-        ui::ScopedClip clip(m_paint.scene, {m_area.x0, y, m_area.x1, m_area.y1});
+        SidebarScroll scroll(m_app, m_paint, m_area, y);
+        y = scroll.content_top();
         bool first = true;
         for (const CategoryEntry& category : view.categories) {
             if (category.workspace != workspace_id)
@@ -50,6 +51,7 @@ public:
         for (const ChannelEntry& c : view.channels)
             if (c.workspace == workspace_id && !c.archived && !view.find_category(c.category))
                 y = draw_channel(c, y);
+        scroll.finish(y + 8 * m_z);
     }
 
 private:

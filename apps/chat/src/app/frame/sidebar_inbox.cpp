@@ -70,6 +70,54 @@ double draw_conversation(ChatApp& app, FramePaint& paint, ui::Rect area, const C
 
 } // namespace
 
+SidebarScroll::SidebarScroll(ChatApp& app, FramePaint& paint, ui::Rect area, double top)
+    : m_app(app), m_paint(paint), m_list{area.x0, top, area.x1, std::max(top, area.y1)} {
+    FrameState& frame = app.interface_state().frame;
+    double visible = m_list.height();
+    double room = std::max(0.0, frame.sidebar_content - visible);
+    double offset = std::clamp(frame.sidebar_scroll, 0.0, room);
+    // A row asked for (by keyboard focus or a channel step) comes into view:
+    // its place in the last frame tells how far.
+    if (frame.sidebar_reveal) {
+        if (const HitRegion* r = frame.regions.find(*frame.sidebar_reveal);
+            r && r->rect.x0 >= m_list.x0 && r->rect.x1 <= m_list.x1 + 1) {
+            double y0 = r->rect.y0 + frame.sidebar_scroll - offset;
+            double y1 = r->rect.y1 + frame.sidebar_scroll - offset;
+            // A row cut at an edge of the list is taller than what is left
+            // of it: bring a whole row's height into view.
+            double row = std::max(r->rect.height(), 36 * paint.scale);
+            if (r->rect.y1 >= frame.sidebar_list.y1 - 0.5)
+                y1 = y0 + row;
+            if (r->rect.y0 <= frame.sidebar_list.y0 + 0.5)
+                y0 = y1 - row;
+            if (y0 < m_list.y0)
+                offset -= m_list.y0 - y0;
+            else if (y1 > m_list.y1)
+                offset += y1 - m_list.y1;
+            offset = std::clamp(offset, 0.0, room);
+        }
+        frame.sidebar_reveal.reset();
+    }
+    m_offset = offset;
+    frame.sidebar_scroll = offset;
+    frame.sidebar_list = m_list;
+    m_first_region = paint.regions.size();
+    m_clip.emplace(paint.scene, m_list);
+}
+
+SidebarScroll::~SidebarScroll() {
+    m_clip.reset();
+    FrameState& frame = m_app.interface_state().frame;
+    frame.sidebar_content = std::max(0.0, m_end - content_top());
+    m_paint.regions.clip_from(m_first_region, m_list);
+}
+
+void scroll_sidebar(ChatApp& app, double steps) {
+    FrameState& frame = app.interface_state().frame;
+    double room = std::max(0.0, frame.sidebar_content - frame.sidebar_list.height());
+    frame.sidebar_scroll = std::clamp(frame.sidebar_scroll - 44 * steps, 0.0, room);
+}
+
 void draw_inbox_list(ChatApp& app, FramePaint& paint, ui::Rect area) {
     const ui::Theme& theme = paint.theme;
     double z = paint.scale;
@@ -84,7 +132,8 @@ void draw_inbox_list(ChatApp& app, FramePaint& paint, ui::Rect area) {
                                 {x + 16 * z, area.y0 + 36 * z}, caption_pt, theme.on_surface_muted);
     ui::surface::separator(paint.scene, x + 12 * z, area.x1 - 12 * z, area.y0 + 58 * z, theme);
 
-    double y = area.y0 + 58 * z + pad;
+    SidebarScroll scroll(app, paint, area, area.y0 + 58 * z + 1);
+    double y = scroll.content_top() + pad - 1;
     const ViewState& view = app.view();
     float group_pt = points(paint, 10);
     double group_h = std::max(22 * z, line_height(paint, 10, ui::FontWeight::SemiBold) + 2 * pad);
@@ -103,9 +152,8 @@ void draw_inbox_list(ChatApp& app, FramePaint& paint, ui::Rect area) {
         for (const ChannelEntry* channel : channels)
             y = draw_conversation(app, paint, area, *channel, y) + 2 * z;
         y += pad;
-        if (y > area.y1)
-            break;
     }
+    scroll.finish(y);
 }
 
 double identity_bar_height(ChatApp& app, const FramePaint& paint) {

@@ -27,13 +27,25 @@ std::optional<ui::AccessNode> ChatApp::accessibility_tree() {
                            .bounds = m_ui.frame.header,
                            .kind = ui::AccessKind::Heading});
     }
-    ui::AccessNode list{.id = "message-list", .label = "Messages", .kind = ui::AccessKind::List};
+    ui::AccessNode list{.id = "message-list",
+                        .label = "Messages",
+                        .bounds = m_ui.frame.message_list,
+                        .kind = ui::AccessKind::List};
+    // Rows scrolled out of the list have no place on screen.
+    auto row_bounds = [&](std::string_view id) {
+        for (const auto& [message, rect] : m_ui.frame.message_rows)
+            if (message == id)
+                return rect;
+        return ui::Rect{};
+    };
     for (const MessageView& m : m_view.messages) {
         if (m.parent)
             continue;
         std::string author = m_view.find_person(m.author) ? person_name(m.author) : "Unknown person";
-        list.children.push_back(
-            ui::AccessNode{.id = m.id, .label = author + ": " + m.text, .kind = ui::AccessKind::ListItem});
+        list.children.push_back(ui::AccessNode{.id = m.id,
+                                               .label = author + ": " + m.text,
+                                               .bounds = row_bounds(m.id),
+                                               .kind = ui::AccessKind::ListItem});
     }
     root.children.push_back(std::move(list));
     if (!m_ui.notice.text.empty())

@@ -17,6 +17,9 @@ namespace {
 ui::Point anchor_for(const ChatApp& app, const HitTarget& target) {
     if (target.anchor.x != 0 || target.anchor.y != 0)
         return target.anchor;
+    for (const HitRegion& r : app.interface_state().frame.regions.all())
+        if (r.target.kind == target.kind && r.target.id == target.id)
+            return {r.rect.x0, r.rect.y0};
     if (const HitRegion* r = app.interface_state().frame.regions.find_kind(target.kind))
         return {r->rect.x0, r->rect.y0};
     ui::Rect w = app.interface_state().window;
@@ -32,21 +35,48 @@ void open_thread(ChatApp& app, const std::string& message) {
         close_open_thread(app);
         return;
     }
-    app.selection().thread = message;
+    open_thread_on(app, message);
+}
+
+void jump_to_pinned(ChatApp& app, const std::string& message) {
+    InterfaceState& state = app.interface_state();
+    state.pins_open = false;
+    const MessageView* m = app.view().find_message(message);
+    if (!m)
+        return;
+    // The list centres the message (a reply through its root) and marks it.
+    app.selection().reveal = message;
+    state.list.jump_request = message;
+    state.list.at_bottom = false;
+    if (m->parent)
+        open_thread_on(app, *m->parent);
+}
+
+} // namespace
+
+void open_thread_on(ChatApp& app, const std::string& root) {
+    bool same = app.selection().thread == root && app.navigation().thread_shown;
+    app.selection().thread = root;
     app.navigation().thread_shown = true;
     app.interface_state().frame.right.override_open = true;
     give_keyboard_to(app, ComposerFocus::Thread);
     // The thread composer loads the thread's own draft.
-    app.refresh();
+    if (!same)
+        app.refresh();
 }
-
-} // namespace
 
 void close_open_thread(ChatApp& app) {
     app.selection().thread.reset();
     app.navigation().thread_shown = false;
     app.composers().thread_focus = false;
     app.composers().thread.set_focused(false);
+    // In the compact layout the thread was the open overlay panel: closing
+    // it returns to the conversation instead of uncovering the people list.
+    FrameState& frame = app.interface_state().frame;
+    if (frame.compact && frame.right.override_open == true) {
+        frame.right.override_open.reset();
+        frame.right.snap_closed();
+    }
 }
 
 void cancel_edit(ChatApp& app) {
@@ -82,6 +112,8 @@ void dismiss_top_popup(ChatApp& app) {
     FrameState& frame = state.frame;
     if (popups.attach_picker_open) {
         popups.attach_picker_open = false;
+    } else if (state.pins_open) {
+        state.pins_open = false;
     } else if (popups.emoji_picker_open) {
         drop_emoji_picker(app);
     } else if (state.list.history_popup_message) {
@@ -223,6 +255,21 @@ void activate(ChatApp& app, const HitTarget& target) {
         break;
     case HitKind::Dismiss:
         dismiss_top_popup(app);
+        break;
+    case HitKind::ReplyInThread:
+        open_thread_on(app, target.id);
+        break;
+    case HitKind::StartEdit:
+        app.start_edit(target.id);
+        break;
+    case HitKind::MessageActions:
+        app.open_context_menu({MenuSubject::Kind::Message, target.id}, anchor_for(app, target));
+        break;
+    case HitKind::PinnedList:
+        state.pins_open = !state.pins_open;
+        break;
+    case HitKind::PinnedJump:
+        jump_to_pinned(app, target.id);
         break;
     }
     app.flags().redraw = true;

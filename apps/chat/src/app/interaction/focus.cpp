@@ -4,6 +4,7 @@
 #include "app/interaction/semantic_ids.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace chat::app {
 
@@ -221,15 +222,40 @@ std::optional<FocusEntry> focus_entry(const ChatApp& app, const HitRegion& regio
     case HitKind::ToggleRightFlap:
         set("Show people or thread", AccessKind::Button);
         break;
+    case HitKind::ReplyInThread:
+        set("Reply in thread", AccessKind::Button);
+        break;
+    case HitKind::StartEdit:
+        set("Edit message", AccessKind::Button);
+        break;
+    case HitKind::MessageActions:
+        set("More message actions", AccessKind::Button);
+        break;
+    case HitKind::PinnedList:
+        set("Pinned messages", AccessKind::Toggle, app.interface_state().pins_open);
+        break;
+    case HitKind::PinnedJump: {
+        const MessageView* m = app.view().find_message(t.id);
+        set("Go to pinned message" + (m ? ": " + m->text : std::string()), AccessKind::Button);
+        break;
+    }
     }
     return e;
 }
 
 std::vector<FocusEntry> focus_entries(const ChatApp& app) {
     std::vector<FocusEntry> entries;
+    // Two controls can stand for one target (the header's people button and
+    // the panel's close button, an emoji in the frequent row and in its
+    // section); every later one gets its number after "@" so that ids stay
+    // unique.
+    std::unordered_map<std::string, size_t> seen;
     for (const HitRegion& region : app.interface_state().frame.regions.all())
-        if (auto e = focus_entry(app, region))
+        if (auto e = focus_entry(app, region)) {
+            if (size_t n = ++seen[e->id]; n > 1)
+                e->id += "@" + std::to_string(n);
             entries.push_back(std::move(*e));
+        }
     return entries;
 }
 
@@ -247,7 +273,10 @@ bool set_focus_index(ChatApp& app, size_t index) {
         return false;
     InterfaceState& state = app.interface_state();
     state.focus_index = index;
+    state.focus_id = entries[index].id;
     state.focus_visible = true;
+    // A sidebar row that receives the focus scrolls into view.
+    state.frame.sidebar_reveal = entries[index].target;
     HitKind kind = entries[index].target.kind;
     give_keyboard_to(app, kind == HitKind::FocusMain     ? ComposerFocus::Main
                           : kind == HitKind::FocusThread ? ComposerFocus::Thread
@@ -256,8 +285,24 @@ bool set_focus_index(ChatApp& app, size_t index) {
     return true;
 }
 
+void resolve_focus(ChatApp& app) {
+    InterfaceState& state = app.interface_state();
+    if (!state.focus_index || state.focus_id.empty())
+        return;
+    std::vector<FocusEntry> entries = focus_entries(app);
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].id == state.focus_id) {
+            state.focus_index = i;
+            return;
+        }
+    state.focus_index.reset();
+    state.focus_id.clear();
+    state.focus_visible = false;
+}
+
 void traverse_focus(ChatApp& app, bool backwards) {
     InterfaceState& state = app.interface_state();
+    resolve_focus(app);
     size_t count = focus_entries(app).size();
     if (count == 0) {
         state.focus_index.reset();
@@ -276,6 +321,7 @@ void traverse_focus(ChatApp& app, bool backwards) {
 
 std::optional<ui::Rect> focus_ring_rect(ChatApp& app) {
     InterfaceState& state = app.interface_state();
+    resolve_focus(app);
     if (state.focus_index && state.focus_visible) {
         std::vector<FocusEntry> entries = focus_entries(app);
         if (*state.focus_index < entries.size())

@@ -27,7 +27,8 @@ struct FocusEntry {
 
 // The entries of the last frame's regions, in drawing order. Message menus,
 // the call's drag handle, backdrops and rows of channels that no longer
-// exist have none.
+// exist have none. Ids are unique: a target's second and later controls
+// carry "@2", "@3"... after its semantic id.
 std::vector<FocusEntry> focus_entries(const ChatApp& app);
 // The entry of one target (its label, kind and state), if it has one.
 std::optional<FocusEntry> focus_entry(const ChatApp& app, const HitRegion& region);
@@ -45,6 +46,9 @@ void traverse_focus(ChatApp& app, bool backwards);
 // Makes entry `index` the keyboard focus and shows the ring. False when
 // there is no such entry.
 bool set_focus_index(ChatApp& app, size_t index);
+// Finds the focused control again among the last frame's entries by its
+// id; the focus goes when the control is gone.
+void resolve_focus(ChatApp& app);
 
 // The sum of every listed conversation's unread count, as the rail's inbox
 // badge shows it.

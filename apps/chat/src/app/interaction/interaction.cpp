@@ -29,7 +29,7 @@ bool to_menu(ChatApp& app, const ui::Event& event, ui::EventContext& context) {
         item = menu_item_for_key(state.menu.items()[*response.chosen].key);
     if (!response.stays_open || !state.menu.is_open())
         close_context_menu(app);
-    if (item && subject && app.writing_permitted())
+    if (item && subject && (app.writing_permitted() || !menu_item_writes(*item)))
         app.carry_out_menu_item(*subject, *item);
     app.flags().redraw = true;
     return response.consumed;
@@ -100,12 +100,23 @@ bool perform_semantic_action(ChatApp& app, std::string_view node_id, SemanticAct
                              std::string_view value) {
     if (node_id.starts_with(ui::ContextMenu::kItemIdPrefix))
         return app.activate_context_menu_item(node_id);
-    std::optional<HitTarget> target = parse_semantic_id(node_id);
-    if (!target)
-        return false;
+    // A node of the last tree acts as the control it was made from; an id
+    // built by hand names its target.
+    std::optional<HitTarget> target;
+    for (FocusEntry& e : focus_entries(app))
+        if (e.id == node_id) {
+            target = std::move(e.target);
+            break;
+        }
+    if (!target) {
+        target = parse_semantic_id(node_id);
+        if (!target)
+            return false;
+        *target = with_region_anchor(app, *target);
+    }
     if (text_field(app, target->kind))
         return text_action(app, target->kind, action, value);
-    activate(app, with_region_anchor(app, *target));
+    activate(app, *target);
     return true;
 }
 

@@ -14,6 +14,10 @@ class ChatApp;
 
 // Small state changes shared by activation, keys and pointer input.
 void close_open_thread(ChatApp& app);
+// Opens the thread of a root message (one without replies opens with an
+// empty reply list) and gives its composer the keyboard; an open thread of
+// that root stays open.
+void open_thread_on(ChatApp& app, const std::string& root);
 void cancel_edit(ChatApp& app);
 void cancel_rename(ChatApp& app);
 void close_context_menu(ChatApp& app);

@@ -24,7 +24,7 @@ bool bare(const ui::KeyPress& key, ui::Keycode code) {
 bool popup_open(const ChatApp& app) {
     const InterfaceState& s = app.interface_state();
     return s.menu.is_open() || s.popups.emoji_picker_open || s.list.history_popup_message ||
-           s.popups.attach_picker_open;
+           s.popups.attach_picker_open || s.pins_open;
 }
 
 // Alt+Up and Alt+Down: the previous or next text channel of the sidebar,
@@ -43,6 +43,7 @@ bool step_channel(ChatApp& app, int direction) {
     if (order[next] == app.selection().channel)
         return true;
     activate(app, HitTarget::with_id(HitKind::Channel, order[next]));
+    app.interface_state().frame.sidebar_reveal = HitTarget::with_id(HitKind::Channel, order[next]);
     return true;
 }
 
@@ -96,10 +97,17 @@ void escape(ChatApp& app) {
         drop_emoji_picker(app);
     } else if (s.list.history_popup_message) {
         s.list.history_popup_message.reset();
+    } else if (s.pins_open) {
+        s.pins_open = false;
     } else if (app.call().call().in_call && app.call().call().expanded) {
         app.call().toggle_expanded();
     } else if (app.selection().thread) {
         close_open_thread(app);
+    } else if (s.frame.narrow && s.frame.left.effectively_open()) {
+        // Last, an overlay panel slides away.
+        s.frame.left.override_open = false;
+    } else if (s.frame.compact && s.frame.right.effectively_open()) {
+        s.frame.right.override_open = false;
     }
 }
 
@@ -110,6 +118,9 @@ enum class FocusStep { Consumed, Continue };
 FocusStep focused_key(ChatApp& app, const ui::KeyPress& key) {
     InterfaceState& s = app.interface_state();
     if (!s.focus_index || (!bare(key, keys::kEnter) && !bare(key, keys::kSpace)))
+        return FocusStep::Continue;
+    resolve_focus(app);
+    if (!s.focus_index)
         return FocusStep::Continue;
     std::vector<FocusEntry> entries = focus_entries(app);
     if (*s.focus_index >= entries.size()) {
@@ -128,7 +139,8 @@ FocusStep focused_key(ChatApp& app, const ui::KeyPress& key) {
 
 // Typed text while a button or row holds the keyboard focus has no field to
 // go to (it would otherwise land in a composer the person tabbed away from).
-bool focus_on_control(const ChatApp& app) {
+bool focus_on_control(ChatApp& app) {
+    resolve_focus(app);
     const InterfaceState& s = app.interface_state();
     if (!s.focus_index)
         return false;

@@ -3,6 +3,7 @@
 #include "actions/text.h"
 #include "app/chat_app.h"
 #include "app/frame/message_list.h"
+#include "app/frame/sidebar_parts.h"
 #include "app/interaction/focus.h"
 #include "app/interaction/interaction.h"
 #include "app/interaction/interaction_paths.h"
@@ -32,6 +33,10 @@ bool has_tooltip(HitKind kind) {
     case HitKind::Attach:
     case HitKind::ToggleLeftFlap:
     case HitKind::ToggleRightFlap:
+    case HitKind::ReplyInThread:
+    case HitKind::StartEdit:
+    case HitKind::MessageActions:
+    case HitKind::PinnedList:
         return true;
     default:
         return false;
@@ -63,7 +68,7 @@ std::optional<ui::Tooltip> tooltip_at(const ChatApp& app, ui::Point p) {
     const InterfaceState& state = app.interface_state();
     const auto& regions = state.frame.regions.all();
     for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
-        if (!it->rect.contains(p) || !has_tooltip(it->target.kind))
+        if (it->hidden || !it->rect.contains(p) || !has_tooltip(it->target.kind))
             continue;
         if (auto entry = focus_entry(app, *it))
             return ui::Tooltip{.anchor = it->rect, .text = entry->label};
@@ -120,7 +125,11 @@ void pointer_moved(ChatApp& app, const ui::PointerMove& move, ui::EventContext& 
 void primary_press(ChatApp& app, const ui::PointerPress& press, ui::EventContext& context) {
     InterfaceState& state = app.interface_state();
     state.focus_index.reset();
+    state.focus_id.clear();
     state.focus_visible = false;
+    // A press acts on what lies under the pointer; the tooltip explained
+    // it and goes.
+    state.tooltips.hide();
     const HitRegion* region = state.frame.regions.hit(press.pos);
     if (!region)
         return;
@@ -173,7 +182,8 @@ bool over_message_list(const ChatApp& app, ui::Point p) {
         return r->target.kind == HitKind::MessageMenu || r->target.kind == HitKind::Reaction ||
                r->target.kind == HitKind::AddReaction || r->target.kind == HitKind::OpenThread ||
                r->target.kind == HitKind::EditHistory || r->target.kind == HitKind::JumpToLatest ||
-               r->target.kind == HitKind::Attachment;
+               r->target.kind == HitKind::ReplyInThread || r->target.kind == HitKind::StartEdit ||
+               r->target.kind == HitKind::MessageActions || r->target.kind == HitKind::Attachment;
     return true;
 }
 
@@ -255,7 +265,9 @@ bool handle_pointer_event(ChatApp& app, const ui::Event& event, ui::EventContext
         if (wheel->dy == 0)
             return false;
         double notch = kWheelNotch * std::max(1.0, double(state.scale));
-        if (over_thread_rows(app, wheel->pos))
+        if (state.frame.sidebar_list.contains(wheel->pos))
+            scroll_sidebar(app, -wheel->dy / notch);
+        else if (over_thread_rows(app, wheel->pos))
             scroll_thread_panel(app, -wheel->dy / notch);
         else if (over_message_list(app, wheel->pos))
             scroll_message_list(app, -wheel->dy / notch);

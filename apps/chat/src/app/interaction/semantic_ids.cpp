@@ -21,7 +21,7 @@ struct KindName {
     Payload payload;
 };
 
-constexpr std::array<KindName, 38> kKinds{{
+constexpr std::array<KindName, 43> kKinds{{
     {HitKind::Inbox, "Inbox", "chat.inbox", Payload::None},
     {HitKind::CurrentContext, "CurrentContext", "chat.current-context", Payload::None},
     {HitKind::Channel, "Channel", "chat.channel", Payload::Id},
@@ -59,6 +59,11 @@ constexpr std::array<KindName, 38> kKinds{{
     {HitKind::ToggleLeftFlap, "ToggleLeftFlap", "chat.toggle-navigation", Payload::None},
     {HitKind::ToggleRightFlap, "ToggleRightFlap", "chat.toggle-details", Payload::None},
     {HitKind::Dismiss, "Dismiss", "chat.control", Payload::Debug},
+    {HitKind::ReplyInThread, "ReplyInThread", "chat.reply-in-thread", Payload::Id},
+    {HitKind::StartEdit, "StartEdit", "chat.edit-message", Payload::Id},
+    {HitKind::MessageActions, "MessageActions", "chat.message-actions", Payload::Id},
+    {HitKind::PinnedList, "PinnedList", "chat.pinned-messages", Payload::None},
+    {HitKind::PinnedJump, "PinnedJump", "chat.pinned-message", Payload::Id},
     {HitKind::Attachment, "Attachment", "chat.attachment", Payload::Id},
 }};
 
@@ -78,6 +83,7 @@ std::string debug_fields(const HitTarget& t) {
         return "(" + quoted(t.id) + ", " + quoted(t.second) + ")";
     case HitKind::AddReaction:
     case HitKind::EditHistory:
+    case HitKind::MessageActions:
         return "(" + quoted(t.id) + ", " + point(t.anchor) + ")";
     default:
         break;

@@ -131,7 +131,8 @@ TEST(Scenario, ListsMenusAndTexts) {
     EXPECT_EQ(context.app->interface_state().menu.items().size(), 5u);
 
     Staged msgmenu("msgmenu");
-    EXPECT_EQ(msgmenu.app->interface_state().menu.items().size(), 3u);
+    // The local person's own message: edit, react, reply, copy, pin, delete.
+    EXPECT_EQ(msgmenu.app->interface_state().menu.items().size(), 6u);
 
     Staged error("attach-error");
     const app::AttachPicker& picker = error.app->interface_state().popups.attach;

@@ -339,7 +339,7 @@ TEST_F(AttachFlowTest, AnAttachmentCardOpensAndSavesTheSharedFile) {
     for (const auto& item : m_app.interface_state().menu.items())
         labels.push_back(item.label);
     EXPECT_EQ(labels, (std::vector<std::string>{"Open", "Save as…"}));
-    ASSERT_TRUE(act(std::string(ui::ContextMenu::kItemIdPrefix) + "13"));
+    ASSERT_TRUE(act(std::string(ui::ContextMenu::kItemIdPrefix) + "16"));
     EXPECT_EQ(m_app.interface_state().notice.text, "Saving leaf.png…");
     settle_export();
     EXPECT_EQ(m_app.interface_state().notice.text, "Saved to " + (downloads / "leaf.png").string());

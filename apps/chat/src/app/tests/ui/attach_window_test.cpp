@@ -249,7 +249,7 @@ TEST_F(AttachWindowTest, ASharedPictureIsSavedAndOpenedFromItsCard) {
 
     // "Save as…" from the card's menu: no portal, so the download directory.
     ASSERT_TRUE(click_node("chat.attachment:", 3)) << "the picture has no card target";
-    ASSERT_TRUE(click_node("context-menu:item:13")) << "the card's menu has no \"Save as…\"";
+    ASSERT_TRUE(click_node("context-menu:item:16")) << "the card's menu has no \"Save as…\"";
     fs::path saved = downloads / "sunset.png";
     EXPECT_EQ(wait_for_label("chat.notice", "Saved to " + saved.string()), "Saved to " + saved.string());
     ASSERT_TRUE(fs::exists(saved));

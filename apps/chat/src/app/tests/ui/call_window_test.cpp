@@ -96,7 +96,7 @@ TEST(CallWindow, JoinExpandCollapseAudioOnlyLeaveAndQuit) {
         fs::remove_all(dir);
         GTEST_SKIP() << "Xvfb did not start on " << name;
     }
-    WindowClicker pointer(name, "org.kavu.chat");
+    WindowClicker pointer(name, "Kavu Chat");
     ASSERT_TRUE(pointer.connected());
     if (!pointer.has_xtest()) {
         pointer.close();

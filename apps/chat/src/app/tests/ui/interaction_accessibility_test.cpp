@@ -58,11 +58,11 @@ TEST_F(AccessibilityTest, OpenMenuJoinsTheTreeAndItsItemsActOnTheSubject) {
     auto tree = m_app.accessibility_tree();
     ASSERT_TRUE(tree->find("context-menu:item:9"));
     const auto& items = m_app.interface_state().menu.items();
-    ASSERT_EQ(items.size(), 3u);
+    ASSERT_EQ(items.size(), 6u);
     EXPECT_EQ(items[0].label, "Edit message");
-    EXPECT_EQ(items[1].label, "Pin / unpin");
-    EXPECT_EQ(items[2].label, "Delete message");
-    EXPECT_EQ(items[2].style, ui::MenuItemStyle::Destructive);
+    EXPECT_EQ(items[4].label, "Pin / unpin");
+    EXPECT_EQ(items[5].label, "Delete message");
+    EXPECT_EQ(items[5].style, ui::MenuItemStyle::Destructive);
     EXPECT_EQ(items[0].style, ui::MenuItemStyle::Normal);
 
     EXPECT_TRUE(act("context-menu:item:10"));

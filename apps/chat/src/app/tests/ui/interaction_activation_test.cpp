@@ -52,6 +52,11 @@ TEST(SemanticIds, EveryTargetRoundTripsThroughItsId) {
         {HitTarget::with_id(HitKind::MessageMenu, "m_1"), "chat.control:MessageMenu(\"m_1\")"},
         {HitTarget::of(HitKind::CallDragHandle), "chat.control:CallDragHandle"},
         {HitTarget::of(HitKind::Dismiss), "chat.control:Dismiss"},
+        {HitTarget::with_id(HitKind::ReplyInThread, "m_1"), "chat.reply-in-thread:m_1"},
+        {HitTarget::with_id(HitKind::StartEdit, "m_1"), "chat.edit-message:m_1"},
+        {HitTarget::with_id(HitKind::MessageActions, "m_1"), "chat.message-actions:m_1"},
+        {HitTarget::of(HitKind::PinnedList), "chat.pinned-messages"},
+        {HitTarget::with_id(HitKind::PinnedJump, "m_1"), "chat.pinned-message:m_1"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(semantic_id(c.target), c.id);

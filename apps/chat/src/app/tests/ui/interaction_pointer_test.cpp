@@ -106,7 +106,7 @@ TEST_F(PointerTest, HoveredMessageRowOpensTheMessageMenu) {
     const HitRegion* row = region(HitKind::MessageMenu);
     ASSERT_TRUE(row);
     std::string id = row->target.id;
-    // A row of the local person's own registers the region; press inside it.
+    // Every message registers the region; press inside it.
     move(centre(*row));
     frame();
     row = region(HitKind::MessageMenu);
@@ -115,7 +115,11 @@ TEST_F(PointerTest, HoveredMessageRowOpensTheMessageMenu) {
     press(centre(*row), ui::PointerButton::Secondary);
     ASSERT_TRUE(m_app.menu_shown());
     EXPECT_EQ(m_app.interface_state().menu_subject, (MenuSubject{MenuSubject::Kind::Message, id}));
-    EXPECT_EQ(m_app.interface_state().menu.items().size(), 3u);
+    // Reacting, replying, copying and pinning for everyone's messages; one's
+    // own can also be edited and deleted.
+    const MessageView* message = m_app.view().find_message(id);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(m_app.interface_state().menu.items().size(), message->author == "u_me" ? 6u : 4u);
 }
 
 TEST_F(PointerTest, HoverSetsCursorsAndTooltips) {

@@ -120,19 +120,19 @@ TEST_F(RowsTest, AuthorsAreNamedForPeople) {
         EXPECT_EQ(author_label(m_app, c.author), c.expected) << c.author;
 }
 
-TEST(ListLabels, DayLabelCountsWholeDaysBackFromTheReference) {
+TEST(ListLabels, DayLabelCountsWholeDaysBackFromTheReferenceDay) {
     struct Case {
         std::optional<int64_t> ts;
         std::string expected;
     };
     const Case cases[] = {
-        {std::nullopt, "Today"},    {1782432000, "Today"}, // 2026-06-26 00:00
-        {1782431999, "Yesterday"},                         // 2026-06-25 23:59:59
-        {1782345600, "Yesterday"},                         // 2026-06-25 00:00
-        {1781956800, "6 days ago"},                        // 2026-06-20 12:00
-        {0, "20630 days ago"},                             // the epoch
-        {1782518400, "Today"},                             // a later day is never a negative count
-        {-1, "20631 days ago"},                            // before the epoch: whole days round down
+        {std::nullopt, "Today"},   {1782432000, "Today"}, // 2026-06-26 00:00
+        {1782431999, "Yesterday"},                        // 2026-06-25 23:59:59
+        {1782345600, "Yesterday"},                        // 2026-06-25 00:00
+        {1781956800, "Saturday"},                         // 2026-06-20 12:00, six days back
+        {0, "January 1, 1970"},                           // the epoch
+        {1782518400, "Today"},                            // a later day is never a negative count
+        {-1, "December 31, 1969"},                        // before the epoch: whole days round down
     };
     for (const Case& c : cases)
         EXPECT_EQ(day_label(c.ts), c.expected) << (c.ts ? *c.ts : -999);

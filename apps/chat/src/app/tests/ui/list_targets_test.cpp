@@ -74,8 +74,8 @@ TEST_F(TargetsTest, ReactionsEditedLinkAndThreadCardCarryTheirPayloads) {
     EXPECT_EQ(thread->rect.x0, kArea.x0 + 70);
     EXPECT_LE(thread->rect.width(), 360);
     EXPECT_GT(thread->rect.y0, party->rect.y1);
-    // Someone else's message has no menu.
-    EXPECT_FALSE(region(HitKind::MessageMenu, id));
+    // Someone else's message has its menu too.
+    EXPECT_TRUE(region(HitKind::MessageMenu, id));
 }
 
 TEST_F(TargetsTest, JumpPillSitsAboveTheListFoot) {

@@ -235,8 +235,8 @@ inline int run_to_end(const std::vector<std::string>& argv, const std::string& i
 }
 
 // A display number no other X server holds.
-// A connection to the test's X server that clicks into the window titled
-// `title`, at window coordinates.
+// A connection to the test's X server that clicks into the window whose
+// title ends with `title`, at window coordinates.
 class WindowClicker {
 public:
     WindowClicker(const std::string& display, std::string title) : m_title(std::move(title)) {
@@ -292,7 +292,8 @@ private:
     std::optional<Window> find(Window window) {
         char* name = nullptr;
         if (XFetchName(m_display, window, &name) && name) {
-            bool match = m_title == name;
+            // The title names the conversation first and the program last.
+            bool match = std::string_view(name).ends_with(m_title);
             XFree(name);
             XWindowAttributes attributes;
             if (match && XGetWindowAttributes(m_display, window, &attributes) &&
