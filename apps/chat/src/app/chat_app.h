@@ -8,6 +8,7 @@
 #include "app/interface_state.h"
 #include "app/people.h"
 #include "attachments/attachment_jobs.h"
+#include "audio/call_audio.h"
 #include "call/call_controller.h"
 #include "call/call_host.h"
 #include "render_call/call_picture.h"
@@ -163,6 +164,8 @@ public:
     // The latest call video per sender, for the stage and the card.
     render_call::CallFrames& call_frames() { return m_call_frames; }
     const render_call::CallFrames& call_frames() const { return m_call_frames; }
+    // The call's sound: capture, playback per sender, cues.
+    const audio::CallAudio& call_audio() const { return *m_audio; }
     // Seconds since the epoch for the interface's own actions. Unset: the
     // system clock.
     void set_clock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
@@ -197,6 +200,11 @@ private:
     std::string current_workspace() const override { return m_selection.workspace; }
     bool permitted(CallPermission permission) const override;
     void reset_call_stage() override;
+    void play_tone(CallTone tone) override;
+    void capture_media() override;
+    void stop_media_source(MediaKind kind) override;
+    void reset_call_media() override;
+    void route_media(const MediaPacket& packet) override;
 
     void seed();
     void dispatch_labelled(const ChatAction& action, std::string label);
@@ -225,6 +233,7 @@ private:
     kavu::ui::PermissionContext m_permissions = kavu::ui::PermissionContext::permissive();
     std::unique_ptr<CallController> m_call;
     render_call::CallFrames m_call_frames;
+    std::unique_ptr<audio::CallAudio> m_audio;
     std::unique_ptr<attachments::AttachmentJobs> m_attachments;
 
     // What the last refresh read from: the document's revision, the
