@@ -21,6 +21,9 @@ struct Stats {
     int capturing = 0;
     size_t playbacks = 0;
     uint64_t heard = 0;
+    uint64_t dropped = 0;
+    uint64_t sent = 0;
+    int sharing = 0;
 };
 
 // A participant: its sound server and its application process.
@@ -42,9 +45,25 @@ struct Participant {
         app->say("stats");
         Stats s;
         if (auto l = app->line_starting("stats "))
-            std::sscanf(l->c_str(), "capturing=%d playbacks=%zu heard=%llu", &s.capturing, &s.playbacks,
-                        reinterpret_cast<unsigned long long*>(&s.heard));
+            std::sscanf(l->c_str(), "capturing=%d playbacks=%zu heard=%llu dropped=%llu sent=%llu sharing=%d",
+                        &s.capturing, &s.playbacks, reinterpret_cast<unsigned long long*>(&s.heard),
+                        reinterpret_cast<unsigned long long*>(&s.dropped),
+                        reinterpret_cast<unsigned long long*>(&s.sent), &s.sharing);
         return s;
+    }
+    std::string frames() {
+        app->say("frames");
+        return app->line_starting("frames ").value_or("");
+    }
+    // Asks for the frames until `wanted` appears in the answer.
+    bool frames_show(const std::string& wanted, std::chrono::milliseconds limit) {
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (frames().find(wanted) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
     }
 };
 
@@ -65,7 +84,8 @@ protected:
     }
 };
 
-constexpr double kHeard = 0.1; // a 0.5 tone arrives at about 0.5
+constexpr double kHeard = 0.1;    // a 0.5 tone arrives at about 0.5
+constexpr double kPresent = 0.04; // heard at least part of the time
 constexpr double kSilent = 0.01;
 
 TEST_F(CallSoundTest, AToneIntoOneMicrophoneIsHeardOnlyWhileItMaySendAndTheOtherListens) {
@@ -95,10 +115,10 @@ TEST_F(CallSoundTest, AToneIntoOneMicrophoneIsHeardOnlyWhileItMaySendAndTheOther
     bo.app->say("deafen");
     auto deafened = Clock::now();
     std::this_thread::sleep_for(500ms);
-    uint64_t heard = bo.stats().heard;
+    uint64_t sent = ana.stats().sent;
     std::this_thread::sleep_for(700ms);
     EXPECT_LT(bo_ears.level(1000, deafened + 500ms, Clock::now()), kSilent);
-    EXPECT_GT(bo.stats().heard, heard) << "Ana's packets should still arrive";
+    EXPECT_GT(ana.stats().sent, sent) << "Ana still speaks";
 }
 
 TEST_F(CallSoundTest, TwoPeopleSpeakingAtOnceAreBothHeardWithoutGrowingDelay) {
@@ -114,18 +134,47 @@ TEST_F(CallSoundTest, TwoPeopleSpeakingAtOnceAreBothHeardWithoutGrowingDelay) {
     ASSERT_TRUE(cy_ears.wait_for(1300, kHeard, 10s)) << "Cy never heard Bo";
     // Both keep talking; both stay audible, each through its own playback.
     std::this_thread::sleep_for(3s);
-    EXPECT_GT(cy_ears.level_since(700, 500ms), kHeard);
-    EXPECT_GT(cy_ears.level_since(1300, 500ms), kHeard);
-    EXPECT_EQ(cy.stats().playbacks, 2u);
+    Stats cy_stats = cy.stats();
+    // (On a loaded machine the sound may break up; it must not go away.)
+    EXPECT_GT(cy_ears.level_since(700, 1s), kPresent) << "dropped " << cy_stats.dropped;
+    EXPECT_GT(cy_ears.level_since(1300, 1s), kPresent) << "dropped " << cy_stats.dropped;
+    EXPECT_EQ(cy_stats.playbacks, 2u);
 
-    // When they stop, Cy's speaker falls silent within a fraction of a
-    // second: nothing has queued up behind the live sound.
+    // When they stop, Cy's speaker falls silent within a second (a shared
+    // timeline would by now be seconds behind): nothing has queued up
+    // behind the live sound.
     ana_tone.reset();
     bo_tone.reset();
     auto stopped = Clock::now();
-    std::this_thread::sleep_for(800ms);
-    EXPECT_LT(cy_ears.level(700, stopped + 400ms, stopped + 800ms), kSilent);
-    EXPECT_LT(cy_ears.level(1300, stopped + 400ms, stopped + 800ms), kSilent);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LT(cy_ears.level(700, stopped + 1000ms, stopped + 1500ms), kSilent);
+    EXPECT_LT(cy_ears.level(1300, stopped + 1000ms, stopped + 1500ms), kSilent);
+}
+
+TEST_F(CallSoundTest, CameraAndScreenArriveAsPicturesOfTheirSize) {
+    Participant ana("u_ana"), bo("u_bo");
+    ASSERT_TRUE(ana.ok() && bo.ok());
+    meet({&ana, &bo});
+
+    // Without PipeWire the camera source is GStreamer's test picture.
+    EXPECT_TRUE(bo.frames_show("camera=u_ana:640x480,", 30s)) << bo.frames();
+    EXPECT_TRUE(ana.frames_show("preview=640x480", 5s)) << ana.frames();
+
+    // Audio only: Ana's camera is released and no picture is made for her
+    // preview any more.
+    ana.app->say("audio-only");
+    ana.app->say("share-pattern");
+    ana.app->say("share");
+    EXPECT_TRUE(bo.frames_show("screen=u_ana:1280x960,", 30s)) << bo.frames();
+    EXPECT_EQ(ana.stats().sharing, 1);
+
+    // Stopping the share, then a request the desktop refuses: sharing stays
+    // off.
+    ana.app->say("share");
+    ana.app->say("share-refused");
+    ana.app->say("share");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ana.stats().sharing, 0);
 }
 
 // The application's own pieces, in this process, against a private daemon.

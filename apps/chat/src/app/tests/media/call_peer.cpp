@@ -7,7 +7,12 @@
 //   join                  joins the call in "c_lounge"
 //   mute | deafen | audio-only | share  flips that control
 //   stats                 prints "stats capturing=<0|1> playbacks=<n>
-//                         heard=<n> dropped=<n> sent=<n>"
+//                         heard=<n> dropped=<n> sent=<n> sharing=<0|1>"
+//   frames                prints "frames preview=<w>x<h> camera=<id>:<w>x<h>,...
+//                         screen=<id>:<w>x<h>,..."
+//   share-pattern         answers screen-capture requests at once with a
+//                         moving test picture instead of a PipeWire node
+//   share-refused         answers them with a refusal
 //   quit                  (or end of input) exits
 // Its document is its own; sharing documents is the toolkit's, so the test
 // copies the call's participants by hand. It synchronises every 5 ms and
@@ -87,13 +92,46 @@ int main(int argc, char** argv) {
                     call.toggle_audio_only();
                 } else if (line == "share") {
                     call.toggle_screen_share();
+                } else if (line == "share-pattern") {
+                    app->set_screen_capture_requester([] {
+                        auto channel = std::make_shared<kavu::ui::capture::ScreenCaptureChannel>();
+                        channel->send(uint32_t{0});
+                        return channel;
+                    });
+                    app->set_screen_launch([](uint32_t) {
+                        return std::string(
+                            "videotestsrc is-live=true pattern=ball ! video/x-raw,framerate=30/1 ! "
+                            "videoconvert ! videoscale ! video/x-raw,format=RGBA,width=1280,"
+                            "height=960 ! appsink name=sink sync=false max-buffers=2 drop=true");
+                    });
+                } else if (line == "share-refused") {
+                    app->set_screen_capture_requester([] {
+                        auto channel = std::make_shared<kavu::ui::capture::ScreenCaptureChannel>();
+                        channel->send(std::string("screen sharing was refused"));
+                        return channel;
+                    });
+                } else if (line == "frames") {
+                    auto size = [](const std::shared_ptr<const kavu::ui::Image>& image) {
+                        return image ? std::to_string(image->width) + "x" + std::to_string(image->height)
+                                     : std::string("none");
+                    };
+                    const render_call::CallFrames& frames = app->call_frames();
+                    std::string out = "frames preview=" + size(frames.local_preview) + " camera=";
+                    for (const auto& [who, image] : frames.camera)
+                        out += who + ":" + size(image) + ",";
+                    out += " screen=";
+                    for (const auto& [who, image] : frames.screen)
+                        out += who + ":" + size(image) + ",";
+                    std::printf("%s\n", out.c_str());
+                    std::fflush(stdout);
                 } else if (line == "stats") {
                     const audio::CallAudio& audio = app->call_audio();
-                    std::printf("stats capturing=%d playbacks=%zu heard=%llu dropped=%llu sent=%llu\n",
-                                audio.capturing() ? 1 : 0, audio.playback_count(),
-                                static_cast<unsigned long long>(call.media_counters().routed[0]),
-                                static_cast<unsigned long long>(audio.dropped_packets()),
-                                static_cast<unsigned long long>(call.media_sequence()));
+                    std::printf(
+                        "stats capturing=%d playbacks=%zu heard=%llu dropped=%llu sent=%llu sharing=%d\n",
+                        audio.capturing() ? 1 : 0, audio.playback_count(),
+                        static_cast<unsigned long long>(call.media_counters().routed[0]),
+                        static_cast<unsigned long long>(audio.dropped_packets()),
+                        static_cast<unsigned long long>(call.media_sequence()), call.call().sharing ? 1 : 0);
                     std::fflush(stdout);
                 }
             }

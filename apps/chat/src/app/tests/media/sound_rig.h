@@ -205,8 +205,11 @@ public:
     }
     std::string server() const { return "unix:" + m_socket; }
     // The environment of a process that uses this daemon's speaker and mic.
+    // Its runtime directory is the daemon's, so it meets no PipeWire or
+    // session bus of the machine either.
     std::vector<std::string> client_env() const {
-        return {"PULSE_SERVER=" + server(), "PULSE_SINK=speaker", "PULSE_SOURCE=mic"};
+        return {"PULSE_SERVER=" + server(), "PULSE_SINK=speaker", "PULSE_SOURCE=mic",
+                "XDG_RUNTIME_DIR=" + (m_dir / "run").string(), "DBUS_SESSION_BUS_ADDRESS=disabled:"};
     }
 
 private:
@@ -289,24 +292,26 @@ public:
     bool ok() const { return m_pipeline != nullptr; }
 
     // The amplitude of `hz` (0 to 1 for a full-scale sine) in what was
-    // recorded from `from` to `to`.
+    // recorded from `from` to `to`: the mean of its amplitude in each block,
+    // so that a jump in phase (a timeline that starts again) does not cancel
+    // the tone out.
     double level(double hz, Clock::time_point from, Clock::time_point to) {
         std::lock_guard lock(m_mutex);
-        double re = 0, im = 0;
-        size_t n = 0;
+        double sum = 0;
+        size_t blocks = 0;
         for (const Block& block : m_blocks) {
-            if (block.at < from || block.at > to)
+            if (block.at < from || block.at > to || block.samples.empty())
                 continue;
+            double re = 0, im = 0;
             for (size_t i = 0; i < block.samples.size(); ++i) {
-                double phase = 2 * M_PI * hz * static_cast<double>(block.first + i) / kRate;
+                double phase = 2 * M_PI * hz * static_cast<double>(i) / kRate;
                 re += block.samples[i] * std::cos(phase);
                 im += block.samples[i] * std::sin(phase);
             }
-            n += block.samples.size();
+            sum += 2 * std::sqrt(re * re + im * im) / static_cast<double>(block.samples.size());
+            ++blocks;
         }
-        if (n == 0)
-            return 0;
-        return 2 * std::sqrt(re * re + im * im) / static_cast<double>(n);
+        return blocks == 0 ? 0 : sum / static_cast<double>(blocks);
     }
     double level_since(double hz, Clock::duration window) {
         auto now = Clock::now();
