@@ -237,10 +237,12 @@ inline std::optional<std::string> sound_unavailable() {
 // A tone played into a daemon's microphone feed until destroyed.
 class Tone {
 public:
-    Tone(const SoundServer& server, int hz, double volume = 0.5) {
+    // `wave` replaces the sine of `hz` (for example clicks: "wave=ticks ...").
+    Tone(const SoundServer& server, int hz, double volume = 0.5, std::string wave = {}) {
+        if (wave.empty())
+            wave = "wave=sine freq=" + std::to_string(hz);
         std::string launch =
-            "audiotestsrc is-live=true wave=sine freq=" + std::to_string(hz) +
-            " volume=" + std::to_string(volume) +
+            "audiotestsrc is-live=true " + wave + " volume=" + std::to_string(volume) +
             " ! audioconvert ! audioresample ! pulsesink buffer-time=40000 latency-time=10000 "
             "server=" +
             server.server() + " device=micfeed";
@@ -266,9 +268,10 @@ class Listener {
 public:
     static constexpr int kRate = 48000;
 
-    explicit Listener(const SoundServer& server) {
+    explicit Listener(const SoundServer& server, const std::string& device = "speaker.monitor") {
         std::string launch = "pulsesrc buffer-time=20000 latency-time=10000 server=" + server.server() +
-                             " device=speaker.monitor ! audioconvert ! audioresample ! "
+                             " device=" + device +
+                             " ! audioconvert ! audioresample ! "
                              "audio/x-raw,format=F32LE,channels=1,rate=48000 ! appsink name=sink sync=false "
                              "max-buffers=2000 drop=false";
         m_pipeline = gst_parse_launch(launch.c_str(), nullptr);
