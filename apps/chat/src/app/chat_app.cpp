@@ -102,6 +102,8 @@ ChatApp::ChatApp()
     : m_actions(app_defaults()), m_images(ui::ImageStore::create(load_image)),
       m_call(
           std::make_unique<CallController>(static_cast<CallHost&>(*this), std::make_unique<SimMediaNet>())),
+      m_audio(std::make_unique<audio::CallAudio>()), m_video(std::make_unique<video::CallVideo>()),
+      m_preview(std::make_unique<ui::VideoPlayer>()),
       m_attachments(std::make_unique<attachments::AttachmentJobs>()),
       m_exports(std::make_unique<attachments::ExportJobs>()) {
     register_chat_actions(m_registry);

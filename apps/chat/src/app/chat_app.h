@@ -9,18 +9,22 @@
 #include "app/people.h"
 #include "attachments/attachment_jobs.h"
 #include "attachments/export_jobs.h"
+#include "audio/call_audio.h"
 #include "call/call_controller.h"
 #include "call/call_host.h"
+#include "media/call_video.h"
 #include "render_call/call_picture.h"
 #include "sync/sync_node.h"
 
 #include <kavu_actions/action_host.h>
 #include <kavu_actions/action_registry.h>
 #include <ui/app.h>
+#include <ui/capture.h>
 #include <ui/desktop_notifier.h>
 #include <ui/floating_surface_provider.h>
 #include <ui/image_store.h>
 #include <ui/permission.h>
+#include <ui/video_player.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -180,6 +184,23 @@ public:
     // clock in an interactive run or when a clock is set, else the fixed
     // reference day of the screenshots.
     int64_t day_reference() const;
+    // The call's sound: capture, playback per sender, cues.
+    const audio::CallAudio& call_audio() const { return *m_audio; }
+    // The call's video: camera, screen, decoders per sender.
+    const video::CallVideo& call_video() const { return *m_video; }
+    // Stage 3 of the synchronisation: the screen-capture request's answer.
+    void poll_screen_share();
+    bool screen_capture_pending() const { return m_capture_request != nullptr; }
+    // Where screen-capture requests go instead of the desktop portal, and
+    // the pipeline a node is captured with instead of PipeWire (tests and
+    // benchmarks).
+    void set_screen_capture_requester(
+        std::function<std::shared_ptr<kavu::ui::capture::ScreenCaptureChannel>()> requester) {
+        m_capture_requester = std::move(requester);
+    }
+    void set_screen_launch(std::function<std::string(uint32_t)> launch) {
+        m_screen_launch = std::move(launch);
+    }
     // Seconds since the epoch for the interface's own actions. Unset: the
     // system clock.
     void set_clock(std::function<int64_t()> clock) { m_clock = std::move(clock); }
@@ -231,6 +252,13 @@ private:
     std::string current_workspace() const override { return m_selection.workspace; }
     bool permitted(CallPermission permission) const override;
     void reset_call_stage() override;
+    void play_tone(CallTone tone) override;
+    void capture_media() override;
+    void stop_media_source(MediaKind kind) override;
+    void reset_call_media() override;
+    void route_media(const MediaPacket& packet) override;
+    kavu::Result<void> start_screen_capture() override;
+    void stop_screen_share() override;
 
     void seed();
     void dispatch_labelled(const ChatAction& action, std::string label);
@@ -268,6 +296,12 @@ private:
     kavu::ui::PermissionContext m_permissions = kavu::ui::PermissionContext::permissive();
     std::unique_ptr<CallController> m_call;
     render_call::CallFrames m_call_frames;
+    std::unique_ptr<audio::CallAudio> m_audio;
+    std::unique_ptr<video::CallVideo> m_video;
+    std::unique_ptr<kavu::ui::VideoPlayer> m_preview;
+    std::shared_ptr<kavu::ui::capture::ScreenCaptureChannel> m_capture_request;
+    std::function<std::shared_ptr<kavu::ui::capture::ScreenCaptureChannel>()> m_capture_requester;
+    std::function<std::string(uint32_t)> m_screen_launch;
     std::unique_ptr<attachments::AttachmentJobs> m_attachments;
     std::unique_ptr<attachments::ExportJobs> m_exports;
     // Copies saved for opening, by blob key: opened again, they are reused.

@@ -23,8 +23,8 @@ void ChatApp::sync(ui::SyncContext& context) {
         m_call->run_pending_leave();
     // 2. A call handed over from outside the main view.
     m_call->run_pending_resume();
-    // 3. The screen-capture answer arrives through the call controls'
-    // screen_capture_answered(); the toolkit offers no request to poll yet.
+    // 3. The answer to a screen-capture request, when one has come.
+    poll_screen_share();
 
     if (!m_doc)
         return;

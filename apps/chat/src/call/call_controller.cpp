@@ -323,8 +323,9 @@ void CallController::media_tick() {
             std::erase_if(m_last_seq, [&](const auto& entry) { return entry.first.first == who; });
     }
     m_participant_nodes = nodes;
-    // Capture (microphone, camera, screen) publishes here through
-    // publish_media once those sources exist.
+    // Capture: microphone, camera and screen, published through
+    // publish_media().
+    m_host.capture_media();
 
     std::string user = m_host.local_user();
     for (ReceivedMedia& received : m_media->drain_received()) {

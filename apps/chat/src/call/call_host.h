@@ -47,6 +47,10 @@ public:
     // Stops an ongoing screen share (pipelines and stream sender).
     virtual void stop_screen_share() {}
 
+    // Media: the capture step of a media tick. Captures the microphone,
+    // camera and screen as far as the call allows and hands their packets to
+    // CallController::publish_media().
+    virtual void capture_media() {}
     // Media: drops the microphone capture or the camera pipeline and encoder
     // (the next media tick rebuilds them if the source may still send).
     virtual void stop_media_source(MediaKind) {}

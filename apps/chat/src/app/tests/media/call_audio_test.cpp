@@ -1,0 +1,288 @@
+// Call sound through the real stack: each participant is a process with its
+// own PulseAudio daemon (a virtual microphone and speaker), its own
+// ChatApp and networked media backend, in one call over QUIC on loopback.
+// A tone played into one participant's microphone is looked for in the
+// others' speakers.
+#include "audio/call_audio.h"
+#include "media/gst_pipeline.h"
+#include "sound_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace chat {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace media_rig;
+
+struct Stats {
+    int capturing = 0;
+    size_t playbacks = 0;
+    uint64_t heard = 0;
+    uint64_t dropped = 0;
+    uint64_t sent = 0;
+    int sharing = 0;
+};
+
+// A participant: its sound server and its application process.
+struct Participant {
+    std::string id;
+    std::unique_ptr<SoundServer> sound;
+    std::unique_ptr<Child> app;
+    std::string ticket;
+
+    explicit Participant(std::string user) : id(std::move(user)) {
+        sound = std::make_unique<SoundServer>(id);
+        if (!sound->ready())
+            return;
+        app = std::make_unique<Child>(std::vector<std::string>{CALL_PEER, id}, sound->client_env());
+        ticket = app->line_starting("ticket ").value_or("");
+    }
+    bool ok() const { return sound->ready() && app && !ticket.empty(); }
+    Stats stats() {
+        app->say("stats");
+        Stats s;
+        if (auto l = app->line_starting("stats "))
+            std::sscanf(l->c_str(), "capturing=%d playbacks=%zu heard=%llu dropped=%llu sent=%llu sharing=%d",
+                        &s.capturing, &s.playbacks, reinterpret_cast<unsigned long long*>(&s.heard),
+                        reinterpret_cast<unsigned long long*>(&s.dropped),
+                        reinterpret_cast<unsigned long long*>(&s.sent), &s.sharing);
+        return s;
+    }
+    std::string frames() {
+        app->say("frames");
+        return app->line_starting("frames ").value_or("");
+    }
+    // Asks for the frames until `wanted` appears in the answer.
+    bool frames_show(const std::string& wanted, std::chrono::milliseconds limit) {
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (frames().find(wanted) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+};
+
+void meet(std::vector<Participant*> all) {
+    for (Participant* a : all)
+        for (Participant* b : all)
+            if (a != b)
+                a->app->say("peer " + b->id + " " + b->ticket);
+    for (Participant* a : all)
+        a->app->say("join");
+}
+
+class CallSoundTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = sound_unavailable())
+            GTEST_SKIP() << "no sound stack: " << *why;
+    }
+};
+
+constexpr double kHeard = 0.1;    // a 0.5 tone arrives at about 0.5
+constexpr double kPresent = 0.04; // heard at least part of the time
+constexpr double kSilent = 0.01;
+
+TEST_F(CallSoundTest, AToneIntoOneMicrophoneIsHeardOnlyWhileItMaySendAndTheOtherListens) {
+    Participant ana("u_ana"), bo("u_bo");
+    ASSERT_TRUE(ana.ok() && bo.ok());
+    Listener bo_ears(*bo.sound);
+    ASSERT_TRUE(bo_ears.ok());
+    meet({&ana, &bo});
+
+    Tone tone(*ana.sound, 1000);
+    ASSERT_TRUE(tone.ok());
+    ASSERT_TRUE(bo_ears.wait_for(1000, kHeard, 15s)) << "Bo never heard Ana's tone";
+    EXPECT_EQ(ana.stats().capturing, 1);
+    EXPECT_EQ(bo.stats().playbacks, 1u);
+
+    // Muted, Ana's microphone is released and nothing reaches Bo.
+    ana.app->say("mute");
+    auto muted = Clock::now();
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_LT(bo_ears.level(1000, muted + 500ms, Clock::now()), kSilent);
+    EXPECT_EQ(ana.stats().capturing, 0);
+
+    ana.app->say("mute");
+    ASSERT_TRUE(bo_ears.wait_for(1000, kHeard, 10s)) << "Bo did not hear Ana again after she unmuted";
+
+    // Deafened, Bo hears nothing although Ana still sends.
+    bo.app->say("deafen");
+    auto deafened = Clock::now();
+    std::this_thread::sleep_for(500ms);
+    uint64_t sent = ana.stats().sent;
+    std::this_thread::sleep_for(700ms);
+    EXPECT_LT(bo_ears.level(1000, deafened + 500ms, Clock::now()), kSilent);
+    EXPECT_GT(ana.stats().sent, sent) << "Ana still speaks";
+}
+
+TEST_F(CallSoundTest, TwoPeopleSpeakingAtOnceAreBothHeardWithoutGrowingDelay) {
+    Participant ana("u_ana"), bo("u_bo"), cy("u_cy");
+    ASSERT_TRUE(ana.ok() && bo.ok() && cy.ok());
+    Listener cy_ears(*cy.sound);
+    ASSERT_TRUE(cy_ears.ok());
+    meet({&ana, &bo, &cy});
+
+    auto ana_tone = std::make_unique<Tone>(*ana.sound, 700);
+    auto bo_tone = std::make_unique<Tone>(*bo.sound, 1300);
+    ASSERT_TRUE(cy_ears.wait_for(700, kHeard, 15s)) << "Cy never heard Ana";
+    ASSERT_TRUE(cy_ears.wait_for(1300, kHeard, 10s)) << "Cy never heard Bo";
+    // Both keep talking; both stay audible, each through its own playback.
+    std::this_thread::sleep_for(3s);
+    Stats cy_stats = cy.stats();
+    // (On a loaded machine the sound may break up; it must not go away.)
+    EXPECT_GT(cy_ears.level_since(700, 1s), kPresent) << "dropped " << cy_stats.dropped;
+    EXPECT_GT(cy_ears.level_since(1300, 1s), kPresent) << "dropped " << cy_stats.dropped;
+    EXPECT_EQ(cy_stats.playbacks, 2u);
+
+    // When they stop, Cy's speaker falls silent within a second (a shared
+    // timeline would by now be seconds behind): nothing has queued up
+    // behind the live sound.
+    ana_tone.reset();
+    bo_tone.reset();
+    auto stopped = Clock::now();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LT(cy_ears.level(700, stopped + 1000ms, stopped + 1500ms), kSilent);
+    EXPECT_LT(cy_ears.level(1300, stopped + 1000ms, stopped + 1500ms), kSilent);
+}
+
+TEST_F(CallSoundTest, CameraAndScreenArriveAsPicturesOfTheirSize) {
+    Participant ana("u_ana"), bo("u_bo");
+    ASSERT_TRUE(ana.ok() && bo.ok());
+    meet({&ana, &bo});
+
+    // Without PipeWire the camera source is GStreamer's test picture.
+    EXPECT_TRUE(bo.frames_show("camera=u_ana:640x480,", 30s)) << bo.frames();
+    EXPECT_TRUE(ana.frames_show("preview=640x480", 5s)) << ana.frames();
+
+    // Audio only: Ana's camera is released and no picture is made for her
+    // preview any more.
+    ana.app->say("audio-only");
+    ana.app->say("share-pattern");
+    ana.app->say("share");
+    EXPECT_TRUE(bo.frames_show("screen=u_ana:1280x960,", 30s)) << bo.frames();
+    EXPECT_EQ(ana.stats().sharing, 1);
+
+    // Stopping the share, then a request the desktop refuses: sharing stays
+    // off.
+    ana.app->say("share");
+    ana.app->say("share-refused");
+    ana.app->say("share");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ana.stats().sharing, 0);
+}
+
+// The application's own pieces, in this process, against a private daemon.
+// One daemon serves every case: GStreamer's sound server elements keep
+// their connection per process.
+class CallAudioTest : public CallSoundTest {
+protected:
+    static void SetUpTestSuite() {
+        if (sound_unavailable())
+            return;
+        server = new SoundServer("local");
+        setenv("PULSE_SERVER", server->server().c_str(), 1);
+        setenv("PULSE_SINK", "speaker", 1);
+        setenv("PULSE_SOURCE", "mic", 1);
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+        unsetenv("PULSE_SERVER");
+        unsetenv("PULSE_SINK");
+        unsetenv("PULSE_SOURCE");
+    }
+    void SetUp() override {
+        CallSoundTest::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(server && server->ready());
+    }
+    static inline SoundServer* server = nullptr;
+};
+
+TEST_F(CallAudioTest, EachSenderGetsItsOwnPlaybackOnItsFirstAudiblePacket) {
+    audio::CallAudio audio;
+    std::vector<uint8_t> packet(40, 0xF8);
+    struct Case {
+        std::string sender;
+        std::vector<uint8_t> payload;
+        bool deafened;
+        size_t playbacks_after;
+    };
+    const Case cases[] = {
+        {"u_ana", packet, true, 0},                              // deafened: dropped, no playback
+        {"u_ana", {}, false, 0},                                 // nothing to hear: no playback
+        {"u_ana", packet, false, 1},                             // the first audible packet
+        {"u_ana", packet, false, 1}, {"u_bo", packet, false, 2}, // a second sender, its own playback
+        {"u_bo", {}, false, 2},
+    };
+    for (const Case& c : cases) {
+        audio.receive(c.sender, c.payload, c.deafened);
+        EXPECT_EQ(audio.playback_count(), c.playbacks_after) << c.sender << " " << c.payload.size();
+    }
+    // Each timeline advanced by its own packets only: 20 ms per packet from
+    // where it started.
+    const audio::Playback* ana = audio.playback("u_ana");
+    const audio::Playback* bo = audio.playback("u_bo");
+    ASSERT_TRUE(ana && bo);
+    EXPECT_NE(ana, bo);
+    EXPECT_EQ(bo->next_ms % audio::kPacketMs, 0u);
+    EXPECT_GE(ana->next_ms, 2 * audio::kPacketMs);
+    EXPECT_LE(bo->next_ms, audio::kLeadMs + audio::kMaxQueuedMs + audio::kPacketMs);
+
+    // Leaving the call drops them; the next call starts again at 0.
+    audio.reset();
+    EXPECT_EQ(audio.playback_count(), 0u);
+}
+
+TEST_F(CallAudioTest, AStalledSenderCannotQueueMoreThanTheBound) {
+    std::optional<audio::Playback> playback = audio::start_playback();
+    ASSERT_TRUE(playback);
+    std::vector<uint8_t> packet(40, 0xF8);
+    size_t dropped = 0;
+    // A burst of five seconds of sound arriving at once.
+    for (int i = 0; i < 250; ++i)
+        dropped += audio::push_audio(*playback, packet) == audio::Pushed::Dropped;
+    EXPECT_GT(dropped, 200u);
+    EXPECT_EQ(audio::push_audio(*playback, {}), audio::Pushed::Nothing);
+}
+
+TEST_F(CallAudioTest, CuesUseTheirToneAndStopAfter260Ms) {
+    EXPECT_EQ(audio::cue_launch(audio::kJoinCueHz),
+              "audiotestsrc num-buffers=8 freq=523 volume=0.3 ! audioconvert ! autoaudiosink");
+    EXPECT_EQ(audio::cue_launch(audio::kLeaveCueHz),
+              "audiotestsrc num-buffers=8 freq=784 volume=0.3 ! audioconvert ! autoaudiosink");
+    audio::CallAudio audio;
+    EXPECT_EQ(audio.last_cue(), audio::Cue::None);
+    audio.play_cue(false);
+    EXPECT_EQ(audio.last_cue(), audio::Cue::Join);
+    EXPECT_TRUE(audio.cue_sounding());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(audio.cue_sounding());
+    audio.play_cue(true);
+    EXPECT_EQ(audio.last_cue(), audio::Cue::Leave);
+}
+
+TEST_F(CallAudioTest, APipelineThatNeverPlaysIsReportedFailedWithoutBlocking) {
+    // A live source that is never allowed to produce: its sink cannot
+    // preroll, so playing is never reached.
+    auto pipeline = gst::Pipeline::parse("appsrc is-live=false ! fakesink");
+    ASSERT_TRUE(pipeline);
+    auto before = Clock::now();
+    pipeline->start();
+    EXPECT_LT(Clock::now() - before, 100ms);
+    EXPECT_EQ(pipeline->health(), gst::Pipeline::Health::Starting);
+    std::this_thread::sleep_for(gst::Pipeline::kStartLimit + 300ms);
+    EXPECT_EQ(pipeline->health(), gst::Pipeline::Health::Failed);
+    EXPECT_FALSE(gst::Pipeline::parse("no-such-element ! fakesink"));
+    EXPECT_FALSE(gst::Pipeline::parse("fakesink")) << "a lone element is not a pipeline";
+}
+
+} // namespace
+} // namespace chat

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "media/gst_pipeline.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _GstAppSink GstAppSink;
+typedef struct _GstAppSrc GstAppSrc;
+
+namespace chat::audio {
+
+inline constexpr std::string_view kCaptureLaunch =
+    "autoaudiosrc ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=1 ! opusenc ! appsink "
+    "name=sink sync=false max-buffers=8 drop=true";
+inline constexpr std::string_view kPlaybackLaunch =
+    "appsrc name=src is-live=true format=time ! opusdec ! audioconvert ! audioresample ! autoaudiosink";
+std::string cue_launch(int frequency);
+
+inline constexpr int kJoinCueHz = 523;
+inline constexpr int kLeaveCueHz = 784;
+inline constexpr std::chrono::milliseconds kCueLength{260};
+// Every encoded packet carries 20 ms of sound.
+inline constexpr uint64_t kPacketMs = 20;
+
+// The microphone: a pipeline ending in the application sink "sink".
+struct Capture {
+    std::unique_ptr<gst::Pipeline> pipeline;
+    GstAppSink* sink = nullptr; // owned by the pipeline
+};
+
+// Builds and starts the capture pipeline without waiting for it to play.
+std::optional<Capture> start_capture();
+// The encoded packets waiting in the sink, oldest first. Never waits.
+std::vector<std::vector<uint8_t>> drain_capture(Capture& capture);
+
+// One remote sender's sound: a pipeline starting with the application
+// source "src", and the sender's own timeline.
+struct Playback {
+    std::unique_ptr<gst::Pipeline> pipeline;
+    GstAppSrc* src = nullptr; // owned by the pipeline
+    uint64_t next_ms = 0;     // presentation time of the next packet
+};
+
+// How far ahead of the pipeline's clock a sender's packets are scheduled
+// when its timeline starts again (a late packet, the end of a pause), and
+// how far ahead they may queue before new ones are dropped: a stalled or
+// bursty stream never builds up delay.
+inline constexpr uint64_t kLeadMs = 30;
+inline constexpr uint64_t kMaxQueuedMs = 160;
+
+std::optional<Playback> start_playback();
+
+enum class Pushed { Nothing, Queued, Dropped };
+// Schedules one packet at the sender's next presentation time and advances
+// it by 20 ms. An empty payload pushes nothing.
+Pushed push_audio(Playback& playback, std::span<const uint8_t> payload);
+
+enum class Cue : uint8_t { None, Join, Leave };
+
+// The call's sound: the microphone capture, one playback per remote
+// sender, and the join and leave cues. Runs on the UI thread; nothing
+// here waits on GStreamer.
+class CallAudio {
+public:
+    using Clock = std::chrono::steady_clock;
+    // After a pipeline failed (it could not start, or did not play in time),
+    // the next attempt waits this long.
+    static constexpr std::chrono::milliseconds kRetryAfter{2000};
+
+    CallAudio();
+    ~CallAudio();
+    CallAudio(const CallAudio&) = delete;
+    CallAudio& operator=(const CallAudio&) = delete;
+
+    // The capture step of a media tick: without the right to send the
+    // capture is dropped (the device is released); else it is started when
+    // missing and its packets go, in order, to `publish` until it refuses
+    // one.
+    void capture(bool may_send, const std::function<bool(std::vector<uint8_t>)>& publish);
+    void drop_capture() { m_capture.reset(); }
+    // A received microphone packet of `sender`. Deafened: dropped. Else the
+    // sender's playback is started on its first audible packet.
+    void receive(std::string_view sender, std::span<const uint8_t> payload, bool deafened);
+    // Leaving the call: the capture and every playback go, so the next call
+    // starts its timelines at 0.
+    void reset();
+    // The join or leave cue, stopped 260 ms after it starts.
+    void play_cue(bool leave);
+
+    bool capturing() const { return m_capture.has_value(); }
+    size_t playback_count() const { return m_playback.size(); }
+    const Playback* playback(std::string_view sender) const;
+    Cue last_cue() const { return m_last_cue; }
+    // True while the last cue's pipeline has not been told to stop.
+    bool cue_sounding() const;
+    uint64_t dropped_packets() const { return m_dropped; }
+
+private:
+    std::optional<Capture> m_capture;
+    std::optional<Clock::time_point> m_capture_retry;
+    std::map<std::string, Playback, std::less<>> m_playback;
+    std::map<std::string, Clock::time_point, std::less<>> m_playback_retry;
+    std::shared_ptr<gst::Pipeline> m_cue;
+    std::shared_ptr<std::atomic<bool>> m_cue_stopped;
+    Cue m_last_cue = Cue::None;
+    uint64_t m_dropped = 0;
+};
+
+} // namespace chat::audio

@@ -1,0 +1,195 @@
+// Screen-capture requests through the desktop's ScreenCast portal
+// (org.freedesktop.portal.ScreenCast) over D-Bus, each on a thread of its
+// own with its own main context: CreateSession, SelectSources and Start,
+// each answered by a Response signal on its request object.
+#include <ui/capture.h>
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+namespace kavu::ui::capture {
+
+namespace {
+
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
+// How long a person may take to answer the portal's dialog.
+constexpr auto kAnswerLimit = std::chrono::seconds(120);
+
+struct Response {
+    bool done = false;
+    uint32_t code = 2;
+    GVariant* results = nullptr;
+};
+
+void on_response(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+                 gpointer data) {
+    auto* response = static_cast<Response*>(data);
+    if (response->done)
+        return;
+    g_variant_get(parameters, "(u@a{sv})", &response->code, &response->results);
+    response->done = true;
+}
+
+class Portal {
+public:
+    explicit Portal(GDBusConnection* bus) : m_bus(bus) {
+        std::string name = g_dbus_connection_get_unique_name(bus);
+        for (char c : name.substr(name.rfind(':') == 0 ? 1 : 0))
+            m_sender += c == '.' ? '_' : c;
+    }
+
+    // Calls `method` with its arguments (the options dictionary last, its
+    // handle_token filled in) and waits for the request's Response. The
+    // results, or an error text.
+    std::variant<GVariant*, std::string> call(const char* method, GVariant* leading, GVariantBuilder* options,
+                                              GMainContext* context) {
+        std::string token = "kavu" + std::to_string(++m_requests);
+        std::string path = std::string(kPortalPath) + "/request/" + m_sender + "/" + token;
+        g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        Response response;
+        guint subscription = g_dbus_connection_signal_subscribe(
+            m_bus, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_response, &response, nullptr);
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE_TUPLE);
+        if (leading) {
+            GVariantIter it;
+            g_variant_iter_init(&it, leading);
+            while (GVariant* child = g_variant_iter_next_value(&it)) {
+                g_variant_builder_add_value(&args, child);
+                g_variant_unref(child);
+            }
+            g_variant_unref(leading);
+        }
+        g_variant_builder_add_value(&args, g_variant_builder_end(options));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(m_bus, kPortal, kPortalPath, kScreenCast, method,
+                                                      g_variant_builder_end(&args), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, 30'000, nullptr, &error);
+        if (!reply) {
+            std::string text =
+                std::string("screen capture unavailable: ") + (error ? error->message : "no portal");
+            if (error)
+                g_error_free(error);
+            g_dbus_connection_signal_unsubscribe(m_bus, subscription);
+            return text;
+        }
+        g_variant_unref(reply);
+        auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+        while (!response.done && std::chrono::steady_clock::now() < deadline)
+            g_main_context_iteration(context, FALSE) || (g_usleep(10'000), true);
+        g_dbus_connection_signal_unsubscribe(m_bus, subscription);
+        if (!response.done)
+            return std::string();
+        if (response.code != 0) {
+            if (response.results)
+                g_variant_unref(response.results);
+            return std::string(response.code == 1 ? "screen sharing was refused"
+                                                  : "the screen-capture portal failed");
+        }
+        return response.results;
+    }
+
+private:
+    GDBusConnection* m_bus;
+    std::string m_sender;
+    int m_requests = 0;
+};
+
+void run(std::shared_ptr<ScreenCaptureChannel> channel, bool monitors, bool windows, bool cursor) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    auto finish = [&] {
+        if (bus)
+            g_object_unref(bus);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    };
+    if (!bus) {
+        channel->send(std::string("screen capture unavailable: ") +
+                      (error ? error->message : "no session bus"));
+        if (error)
+            g_error_free(error);
+        finish();
+        return;
+    }
+    Portal portal(bus);
+    // An empty error text: no answer in time; the channel closes.
+    auto fail = [&](std::string text) {
+        if (text.empty())
+            channel->close();
+        else
+            channel->send(std::move(text));
+        finish();
+    };
+
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string("kavu_session"));
+    auto created = portal.call("CreateSession", nullptr, &options, context);
+    if (auto* text = std::get_if<std::string>(&created))
+        return fail(*text);
+    GVariant* results = std::get<GVariant*>(created);
+    const char* handle = nullptr;
+    std::string session;
+    if (g_variant_lookup(results, "session_handle", "&s", &handle))
+        session = handle;
+    g_variant_unref(results);
+    if (session.empty())
+        return fail("the screen-capture portal gave no session");
+
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    uint32_t types = (monitors ? 1u : 0u) | (windows ? 2u : 0u);
+    g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(types ? types : 1u));
+    g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+    g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursor ? 2u : 1u));
+    auto selected = portal.call("SelectSources", g_variant_ref_sink(g_variant_new("(o)", session.c_str())),
+                                &options, context);
+    if (auto* text = std::get_if<std::string>(&selected))
+        return fail(*text);
+    g_variant_unref(std::get<GVariant*>(selected));
+
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    auto started = portal.call("Start", g_variant_ref_sink(g_variant_new("(os)", session.c_str(), "")),
+                               &options, context);
+    if (auto* text = std::get_if<std::string>(&started))
+        return fail(*text);
+    results = std::get<GVariant*>(started);
+    std::optional<uint32_t> node;
+    if (GVariant* streams = g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})"))) {
+        if (g_variant_n_children(streams) > 0) {
+            uint32_t id = 0;
+            GVariant* props = nullptr;
+            g_variant_get_child(streams, 0, "(u@a{sv})", &id, &props);
+            node = id;
+            if (props)
+                g_variant_unref(props);
+        }
+        g_variant_unref(streams);
+    }
+    g_variant_unref(results);
+    if (!node)
+        return fail("the screen-capture portal gave no stream");
+    // The session stays open on the process's bus connection: closing it
+    // would end the stream.
+    channel->send(*node);
+    finish();
+}
+
+} // namespace
+
+std::shared_ptr<ScreenCaptureChannel> request_screen_capture(bool monitors, bool windows, bool cursor) {
+    auto channel = std::make_shared<ScreenCaptureChannel>();
+    std::thread(run, channel, monitors, windows, cursor).detach();
+    return channel;
+}
+
+} // namespace kavu::ui::capture
