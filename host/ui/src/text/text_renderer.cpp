@@ -327,8 +327,10 @@ double line_height_px(float size) {
 // Fontconfig keeps its parsed configuration for the life of the process, and
 // libdbus (loaded by SDL while it looks for a display) its connection data;
 // the leak checker would report them at exit of every program that draws
-// text or tries to open a window.
+// text or tries to open a window. GLib's quark table drops its first block
+// on purpose once it grows past 2,048 entries, which GStreamer's start-up
+// makes it do in every program with call media.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libglib-2.0.so\n";
 }
 #endif
