@@ -23,8 +23,11 @@ public:
                                               {"kind", "chat.operation"},
                                               {"payload", {{"type", "Open"}, {"address", address}}}}})}};
     }
-    kavu::Result<json> perform_operation(std::string_view kind, const json& payload) override {
-        performed.push_back(std::string(kind) + " " + payload.at("address").get<std::string>());
+    std::vector<std::string> operation_kinds() const override { return {"chat.operation"}; }
+    kavu::Result<json> perform_operation(kavu::actions::OperationType type, std::string_view kind,
+                                         const json& payload) override {
+        performed.push_back(std::string(kind) + " " + payload.at("address").get<std::string>() + " " +
+                            std::string(kavu::actions::to_string(type)));
         return json::object();
     }
 
@@ -84,7 +87,7 @@ TEST_F(QuickSwitcherTest, CtrlKOpensTypingRanksEnterOpens) {
     key(keys::kDown);
     EXPECT_TRUE(key(keys::kEnter));
     EXPECT_FALSE(m_host.is_open());
-    EXPECT_THAT(m_app.performed, ::testing::ElementsAre("chat.operation chat.channel:c_designers"));
+    EXPECT_THAT(m_app.performed, ::testing::ElementsAre("chat.operation chat.channel:c_designers View"));
 }
 
 TEST_F(QuickSwitcherTest, TyposEscapeAndClicks) {
@@ -101,7 +104,7 @@ TEST_F(QuickSwitcherTest, TyposEscapeAndClicks) {
     tree = m_host.with_accessibility(AccessNode{});
     Rect row = tree.find("quick-switcher:result:chat.person:u_lena")->bounds;
     send(PointerPress{.pos = row.center(), .button = PointerButton::Primary, .clicks = 1, .modifiers = 0});
-    EXPECT_THAT(m_app.performed, ::testing::ElementsAre("chat.operation chat.person:u_lena"));
+    EXPECT_THAT(m_app.performed, ::testing::ElementsAre("chat.operation chat.person:u_lena View"));
 
     // A press outside the panel closes without opening anything.
     key('k', mods::kCtrl);

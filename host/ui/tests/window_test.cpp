@@ -204,7 +204,8 @@ public:
                                                 {"kind", "chat.operation"},
                                                 {"payload", {{"address", std::string(address)}}}}})}};
     }
-    kavu::Result<nlohmann::json> perform_operation(std::string_view kind,
+    std::vector<std::string> operation_kinds() const override { return {"chat.operation"}; }
+    kavu::Result<nlohmann::json> perform_operation(kavu::actions::OperationType, std::string_view kind,
                                                    const nlohmann::json& payload) override {
         m_log.performed.push_back(std::string(kind) + " " + payload.at("address").get<std::string>());
         return nlohmann::json::object();

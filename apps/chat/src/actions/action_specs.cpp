@@ -16,7 +16,10 @@ std::string ApplicableChatAction::debug_string() const {
 }
 
 kavu::Result<void> ApplicableChatAction::apply(crdt::Document& doc) const {
-    doc::apply_action(doc, m_action);
+    // An action that leaves the document as it was is not a change: the
+    // caller hears why instead of a success.
+    if (std::optional<std::string> unchanged = doc::apply_action_checked(doc, m_action))
+        return kavu::make_error(present_action(m_action).label + " changed nothing: " + *unchanged);
     return {};
 }
 

@@ -245,12 +245,9 @@ PerformResult ChatApp::perform(OperationType type, std::string_view kind, std::s
     return result;
 }
 
-kavu::Result<nlohmann::json> ChatApp::perform_operation(std::string_view kind,
+kavu::Result<nlohmann::json> ChatApp::perform_operation(OperationType type, std::string_view kind,
                                                         const nlohmann::json& payload) {
     std::string text = payload.is_string() ? payload.get<std::string>() : payload.dump();
-    OperationType type = OperationType::View;
-    if (auto decoded = decode_operation(kind, text); decoded && *decoded)
-        type = declared_type(decoded->value());
     PerformResult result = perform(type, kind, text);
     switch (result.status) {
     case PerformStatus::Done:
@@ -260,7 +257,40 @@ kavu::Result<nlohmann::json> ChatApp::perform_operation(std::string_view kind,
     case PerformStatus::NotHandled:
         break;
     }
-    return App::perform_operation(kind, payload);
+    return App::perform_operation(type, kind, payload);
+}
+
+kavu::Result<nlohmann::json> ChatApp::perform_resource_action(std::string_view address,
+                                                              std::string_view action_id, OperationType type,
+                                                              const kavu::actions::ActionArgs& args) {
+    std::optional<kavu::actions::Resource> resource = chat::resource_by_address(resource_context(), address);
+    if (!resource)
+        return kavu::make_error("no resource at " + std::string(address));
+    const auto& specs = resource->actions();
+    auto spec = std::find_if(specs.begin(), specs.end(), [&](const auto& s) { return s.id() == action_id; });
+    if (spec == specs.end())
+        return kavu::make_error(std::string(address) + " has no \"" + std::string(action_id) + "\" action");
+    kavu::actions::EncodedAction encoded = spec->encode(args);
+    if (spec->operation_type())
+        return perform_operation(type, encoded.kind, nlohmann::json(encoded.payload));
+    if (encoded.kind != kActionKind)
+        return kavu::make_error("unsupported action kind \"" + encoded.kind + "\"");
+    // A query only answers; it never changes the document.
+    if (type == OperationType::Query)
+        return kavu::make_error("\"" + spec->label() + "\" changes the workspace and cannot run as a Query");
+    if (!m_doc)
+        return kavu::make_error("no workspace document is open");
+    const kavu::actions::ActionAddress& at = resource->address();
+    ActionContext context{.label = spec->label(),
+                          .resource_kind = at.kind,
+                          .resource_id = at.id,
+                          .resource_name = resource->title(),
+                          .time = interface_now()};
+    auto dispatched = m_actions.dispatch_encoded(*m_doc, m_registry, encoded, context);
+    if (!dispatched)
+        return kavu::make_error(dispatched.error_text());
+    m_flags.redraw = true;
+    return nlohmann::json{{"status", "done"}};
 }
 
 // ---- Frame ----

@@ -89,10 +89,14 @@ public:
     std::optional<nlohmann::json> resource_tree() override;
     std::optional<nlohmann::json> resource_by_address(std::string_view address) override;
     std::optional<std::vector<crdt::ChangeHash>> change_checkpoint() override;
-    // The toolkit's entry carries no operation type: the operation is taken
-    // as dispatched with the type it declares.
-    kavu::Result<nlohmann::json> perform_operation(std::string_view kind,
+    kavu::Result<nlohmann::json> perform_operation(kavu::actions::OperationType type, std::string_view kind,
                                                    const nlohmann::json& payload) override;
+    // Any published action by its address: operations go through perform()
+    // with the caller's type, chat actions are decoded by the registry and
+    // dispatched under the spec's label and resource.
+    kavu::Result<nlohmann::json> perform_resource_action(std::string_view address, std::string_view action_id,
+                                                         kavu::actions::OperationType type,
+                                                         const kavu::actions::ActionArgs& args) override;
     std::optional<kavu::ui::AccessNode> accessibility_tree() override;
     std::optional<kavu::ui::Rect> focus_rect(int group, size_t index) const override;
     bool move_focus(int group, size_t index) override;

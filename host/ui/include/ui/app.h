@@ -2,6 +2,7 @@
 
 #include <base/result.h>
 #include <crdt/types.h>
+#include <kavu_actions/action_spec.h>
 #include <ui/access_node.h>
 #include <ui/event.h>
 #include <ui/geometry.h>
@@ -139,9 +140,22 @@ public:
     virtual std::optional<nlohmann::json> navigation_tree();
     // Document heads recorded before the first change since the last call.
     virtual std::optional<std::vector<crdt::ChangeHash>> change_checkpoint() { return std::nullopt; }
-    // Performs an operation of one of operation_kinds() from its JSON payload.
-    virtual kavu::Result<nlohmann::json> perform_operation(std::string_view kind,
+    // Performs an operation of one of operation_kinds() from its JSON payload,
+    // as the caller dispatched it: `type` is the caller's, never inferred
+    // from the payload, so an operation that must come as another type is
+    // refused.
+    virtual kavu::Result<nlohmann::json> perform_operation(kavu::actions::OperationType type,
+                                                           std::string_view kind,
                                                            const nlohmann::json& payload);
+    // Carries out action `action_id` of the resource at `address`, with the
+    // caller's operation type and the text of a parameterised action in
+    // `args` ("value"). The default runs fixed-payload operations of
+    // operation_kinds() through perform_operation; an application that
+    // publishes document actions or parameterised specs overrides it.
+    virtual kavu::Result<nlohmann::json> perform_resource_action(std::string_view address,
+                                                                 std::string_view action_id,
+                                                                 kavu::actions::OperationType type,
+                                                                 const kavu::actions::ActionArgs& args);
 
     virtual bool dragging() const { return false; }
     // True while an animation runs or background work is pending: the loop

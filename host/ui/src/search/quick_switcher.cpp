@@ -74,27 +74,13 @@ std::size_t index_navigation_tree(SearchCatalog& catalog, const nlohmann::json& 
     return present.size();
 }
 
-kavu::Result<void> perform_search_action(App& app, const SearchActionAddress& address) {
-    std::optional<nlohmann::json> resource = app.resource_by_address(address.resource);
-    if (!resource || !resource->is_object())
-        return kavu::make_error("no resource at " + address.resource);
-    auto actions = resource->find("actions");
-    if (actions == resource->end() || !actions->is_array())
-        return kavu::make_error(address.resource + " offers no actions");
-    for (const auto& action : *actions) {
-        if (!action.is_object() || string_field(action, "id") != address.action)
-            continue;
-        std::string kind = string_field(action, "kind");
-        auto payload = action.find("payload");
-        if (kind.empty() || payload == action.end())
-            return kavu::make_error("action \"" + address.action + "\" of " + address.resource +
-                                    " is malformed");
-        auto performed = app.perform_operation(kind, *payload);
-        if (!performed)
-            return performed.error();
-        return {};
-    }
-    return kavu::make_error(address.resource + " has no \"" + address.action + "\" action");
+kavu::Result<void> perform_search_action(App& app, const SearchActionAddress& address,
+                                         kavu::actions::OperationType type,
+                                         const kavu::actions::ActionArgs& args) {
+    auto performed = app.perform_resource_action(address.resource, address.action, type, args);
+    if (!performed)
+        return performed.error();
+    return {};
 }
 
 QuickSwitcher::QuickSwitcher() : m_field(TextInput::local()) {

@@ -344,8 +344,12 @@ void TextInput::draw(Scene& scene, const Theme& theme) const {
     ScopedClip clip(scene, m_rect);
     std::string shown = m_buffer.display_text();
     if (shown.empty()) {
+        // A placeholder is a hint on one line: in a field too narrow for it,
+        // it ends in an ellipsis rather than breaking inside a word.
         if (!m_placeholder.empty())
-            TextRenderer::draw_styled(scene, m_placeholder, origin, style, theme.on_surface_muted);
+            TextRenderer::draw_styled(
+                scene, TextRenderer::cut_to_fit(m_placeholder, m_text_size, FontWeight::Regular, box.width()),
+                origin, style, theme.on_surface_muted);
     } else {
         auto shaped = TextShaper::instance().shape(shown, style);
         PangoLayout* layout = shaped->layout.get();

@@ -48,9 +48,10 @@ void draw_thumbnail(ChatApp& app, FramePaint& paint, const AttachFile& file, ui:
     if (!drawn) {
         paint.scene.fill_rounded(inner, 8, ui::Colors::lift(theme.surface_raised, 0.35f));
         std::string_view glyph = file.kind == AttachKind::Video ? "🎬" : "📄";
-        ui::Size s = ui::TextRenderer::measure(glyph, 16);
+        auto size = static_cast<float>(16 * k);
+        ui::Size s = ui::TextRenderer::measure(glyph, size);
         ui::TextRenderer::draw_text(paint.scene, glyph,
-                                    {inner.center().x - s.width / 2, inner.center().y - s.height / 2}, 16,
+                                    {inner.center().x - s.width / 2, inner.center().y - s.height / 2}, size,
                                     theme.on_surface);
     }
     paint.scene.stroke_rect(inner, ui::Colors::hairline_on(theme.surface_raised), 1, ui::Radii::all(8));
@@ -159,6 +160,8 @@ void draw_attach_picker(ChatApp& app, FramePaint& paint) {
     const ui::Rect& w = paint.window;
     const double scale = paint.scale;
     const double k = std::min(scale, 1.2);
+    // Texts zoom with the interface like the rest of the window.
+    auto pt = [&](float size) { return static_cast<float>(size * scale); };
     paint.regions.add(w, HitTarget::of(HitKind::Dismiss));
 
     size_t shown = rows_shown(scale);
@@ -177,19 +180,19 @@ void draw_attach_picker(ChatApp& app, FramePaint& paint) {
     scene.fill_bordered(panel, theme.surface_raised, theme.edge, 1, ui::Radii::all(14));
 
     // Header: title, count, status and a separator.
-    ui::TextRenderer::draw_text_weighted(scene, "Share a file", {x + 14 * k, y + 12 * scale}, 13.5f,
+    ui::TextRenderer::draw_text_weighted(scene, "Share a file", {x + 14 * k, y + 12 * scale}, pt(13.5f),
                                          ui::FontWeight::SemiBold, theme.on_surface);
     if (!picker.loading || n > 0) {
         std::string count = n == 1 ? "1 file" : std::to_string(n) + " files";
-        ui::Size s = ui::TextRenderer::measure(count, 11.5f);
-        ui::TextRenderer::draw_text(scene, count, {panel.x1 - 14 * k - s.width, y + 12 * scale + 2}, 11.5f,
-                                    theme.on_surface_muted);
+        ui::Size s = ui::TextRenderer::measure(count, pt(11.5f));
+        ui::TextRenderer::draw_text(scene, count, {panel.x1 - 14 * k - s.width, y + 12 * scale + 2},
+                                    pt(11.5f), theme.on_surface_muted);
     }
     bool status_in_body = picker.loading && picker.status == kLoading;
     if (!picker.status.empty() && !status_in_body) {
         std::string status =
-            ui::TextRenderer::cut_to_fit(picker.status, 10.5f, ui::FontWeight::Regular, width - 28);
-        ui::TextRenderer::draw_text(scene, status, {x + 14 * k, y + 30 * scale}, 10.5f,
+            ui::TextRenderer::cut_to_fit(picker.status, pt(10.5f), ui::FontWeight::Regular, width - 28);
+        ui::TextRenderer::draw_text(scene, status, {x + 14 * k, y + 30 * scale}, pt(10.5f),
                                     is_failure(picker.status) ? theme.danger : theme.on_surface_muted);
     }
     double list_top = y + 56 * scale;
@@ -198,15 +201,15 @@ void draw_attach_picker(ChatApp& app, FramePaint& paint) {
 
     if (n == 0) {
         std::string empty = picker.loading ? std::string(kLoading) : "No attachments in " + picker.directory;
-        empty = ui::TextRenderer::cut_to_fit(empty, 12.5f, ui::FontWeight::Regular, width - 28 * k);
-        ui::TextRenderer::draw_text(scene, empty, {x + 14 * k, list_top + 10 * scale}, 12.5f,
+        empty = ui::TextRenderer::cut_to_fit(empty, pt(12.5f), ui::FontWeight::Regular, width - 28 * k);
+        ui::TextRenderer::draw_text(scene, empty, {x + 14 * k, list_top + 10 * scale}, pt(12.5f),
                                     theme.on_surface_muted);
     }
 
     const double row_h = 52 * scale;
     const double side = 52 * std::min(scale, 1.15);
-    const double name_h = ui::text_metrics::line_height_px(13.5f);
-    const double size_h = ui::text_metrics::line_height_px(11);
+    const double name_h = ui::text_metrics::line_height_px(pt(13.5f));
+    const double size_h = ui::text_metrics::line_height_px(pt(11));
     for (size_t i = 0; i < rows; ++i) {
         const AttachFile& file = picker.files[i];
         ui::Rect row{x + 6, list_top + 4 + row_h * static_cast<double>(i), panel.x1 - 6,
@@ -219,17 +222,17 @@ void draw_attach_picker(ChatApp& app, FramePaint& paint) {
         double text_x = square.x1 + 6 * k;
         double room = panel.x1 - 14 * k - text_x;
         double top = row.center().y - (name_h + 2 + size_h) / 2;
-        std::string name = ui::TextRenderer::cut_to_fit(file.name, 13.5f, ui::FontWeight::Medium, room);
-        ui::TextRenderer::draw_text_weighted(scene, name, {text_x, top}, 13.5f, ui::FontWeight::Medium,
+        std::string name = ui::TextRenderer::cut_to_fit(file.name, pt(13.5f), ui::FontWeight::Medium, room);
+        ui::TextRenderer::draw_text_weighted(scene, name, {text_x, top}, pt(13.5f), ui::FontWeight::Medium,
                                              theme.on_surface);
-        ui::TextRenderer::draw_text(scene, ui::format::bytes(file.size), {text_x, top + name_h + 2}, 11,
+        ui::TextRenderer::draw_text(scene, ui::format::bytes(file.size), {text_x, top + name_h + 2}, pt(11),
                                     theme.on_surface_muted);
         if (!picker.import_pending)
             paint.regions.add(row, HitTarget::with_id(HitKind::AttachPick, file.reference));
     }
     if (more) {
         std::string rest = "+" + std::to_string(n - shown) + " more in the workspace";
-        ui::TextRenderer::draw_text(scene, rest, {x + 14, panel.y1 - 16 - size_h / 2}, 11,
+        ui::TextRenderer::draw_text(scene, rest, {x + 14 * k, panel.y1 - 16 * scale - size_h / 2}, pt(11),
                                     theme.on_surface_muted);
     }
 }

@@ -41,37 +41,60 @@ double composer_height(std::string_view text, double width, double scale) {
     return std::clamp(std::max(text_h - 19 * scale, 0.0) + 76 * scale, 76 * scale, 200 * scale);
 }
 
+// The thread composer's card keeps the constants unzoomed, but its text is
+// drawn at the interface scale, so the card is measured on the text as
+// drawn (an empty card holds one line, where the placeholder shows).
+double thread_composer_height(std::string_view text, double width, double scale) {
+    double line = ui::text_metrics::line_height_px(static_cast<float>(kTextSize * scale));
+    double text_h = std::max(wrapped_height(text, std::max(40.0, width - 48), scale), scale > 1 ? line : 0.0);
+    return std::clamp(std::max(text_h - 19, 0.0) + 76, 76.0, 200.0);
+}
+
 struct ComposerParts {
     std::optional<ui::Rect> attach;
-    ui::Rect emoji;
+    // Not shown in a composer too narrow for it beside a readable field.
+    std::optional<ui::Rect> emoji;
     ui::Rect send;
     ui::Rect field;
+    // The field's padding, inside and around it.
+    double pad = 0;
 };
 
-// The button row sits where a one-line card has its middle, so the buttons
-// stay at the bottom while the card grows upwards. The chrome zooms with the
-// card (`scale`).
+// The button row sits where a one-line card has its middle (`row_from_bottom`
+// above the card's foot), so the buttons stay at the bottom while the card
+// grows upwards. The chrome zooms with the text (`scale`), the buttons no
+// taller than that one-line card leaves room for.
 ComposerParts layout_parts(const ui::Theme& theme, ui::Rect card, double scale, bool with_attach,
-                           std::string_view text) {
-    const double pad = theme.pad_small * scale;
+                           std::string_view text, double row_from_bottom) {
+    // An empty field still holds one line, where its placeholder shows; the
+    // padding gives way before that line is cut.
+    const double line = ui::text_metrics::line_height_px(static_cast<float>(kTextSize * scale));
+    const double pad = std::min(theme.pad_small * scale, std::max(2.0, (2 * row_from_bottom - line) / 4));
     const double inset = theme.pad_outer * scale;
     const double gap = theme.gap * scale;
-    const double h = theme.control_height * scale;
-    const double cy = card.y1 - 38 * scale;
+    const double h = std::min(theme.control_height * scale, 2 * row_from_bottom - 2 * theme.pad_small);
+    const double cy = card.y1 - row_from_bottom;
     ComposerParts parts;
     if (with_attach)
         parts.attach = ui::Rect::from_xywh(card.x0 + inset, cy - h / 2, h, h);
-    parts.send = {card.x1 - inset - 44 * scale, cy - h / 2, card.x1 - inset, cy + h / 2};
-    parts.emoji = {parts.send.x0 - gap - h, cy - h / 2, parts.send.x0 - gap, cy + h / 2};
     double x0 = parts.attach ? parts.attach->x1 + pad : card.x0 + pad;
-    double x1 = std::max(x0, parts.emoji.x0 - gap);
-    // An empty field still holds one line, where its placeholder shows.
-    double line = ui::text_metrics::line_height_px(static_cast<float>(kTextSize * scale));
+    // In a narrow card the send button turns square, then the emoji button
+    // gives way, before the field gets too narrow to read its placeholder.
+    const double readable = 4 * line;
+    double send_w = 44 * scale;
+    if (card.x1 - inset - send_w - 2 * gap - h - x0 < readable)
+        send_w = h;
+    parts.send = {card.x1 - inset - send_w, cy - h / 2, card.x1 - inset, cy + h / 2};
+    ui::Rect emoji{parts.send.x0 - gap - h, cy - h / 2, parts.send.x0 - gap, cy + h / 2};
+    if (emoji.x0 - gap - x0 >= readable)
+        parts.emoji = emoji;
+    double x1 = std::max(x0, (parts.emoji ? parts.emoji->x0 : parts.send.x0) - gap);
     double text_h = std::max(wrapped_height(text, std::max(40 * scale, x1 - x0 - 22 * scale), scale), line);
     double inner = std::max(0.0, card.height() - 2 * pad);
     double field_h = std::min(text_h + 2 * pad, inner);
     double top = card.y0 + (card.height() - field_h) / 2;
     parts.field = {x0, top, x1, top + field_h};
+    parts.pad = pad;
     return parts;
 }
 
@@ -107,15 +130,18 @@ void draw_composer(ChatApp& app, FramePaint& paint, ui::Rect rect, bool thread) 
     if (!in_use)
         input.set_focused(false);
     bool focused = in_use && input.focused();
-    // The thread composer keeps its size at every scale.
-    double scale = thread ? 1.0 : paint.scale;
+    // The thread composer's card keeps its unzoomed height rule; what it
+    // holds is drawn at the interface scale like everything else.
+    double scale = paint.scale;
     auto pt = [&](float size) { return static_cast<float>(size * scale); };
+    double row_from_bottom = thread ? thread_composer_height({}, rect.width(), scale) / 2 : 38 * scale;
 
     scene.fill_bordered(rect, theme.surface_raised, focused ? theme.accent : theme.edge,
                         (focused ? 1.6 : 1.0) * scale, ui::Radii::all(kCardRadius * scale));
     paint.regions.add(rect, HitTarget::of(thread ? HitKind::FocusThread : HitKind::FocusMain));
 
-    ComposerParts parts = layout_parts(theme, rect, scale, !thread, input.buffer().display_text());
+    ComposerParts parts =
+        layout_parts(theme, rect, scale, !thread, input.buffer().display_text(), row_from_bottom);
     auto hovered = [&](ui::Rect r) { return r.contains(paint.pointer); };
 
     if (parts.attach) {
@@ -125,11 +151,13 @@ void draw_composer(ChatApp& app, FramePaint& paint, ui::Rect rect, bool thread) 
         paint.regions.add(r, HitTarget::of(HitKind::Attach));
     }
 
-    ui::Rect emoji = parts.emoji;
-    if (hovered(emoji) || app.interface_state().popups.emoji_picker_open)
-        scene.fill_rounded(emoji, 8 * scale, ui::Colors::lift(theme.surface_raised, 0.72f));
-    draw_centered(scene, "🙂", emoji, pt(16), theme.on_surface);
-    paint.regions.add(emoji, HitTarget{HitKind::ComposerEmoji, {}, {}, {emoji.x0 - 140, rect.y0 - 8}});
+    if (parts.emoji) {
+        ui::Rect emoji = *parts.emoji;
+        if (hovered(emoji) || app.interface_state().popups.emoji_picker_open)
+            scene.fill_rounded(emoji, 8 * scale, ui::Colors::lift(theme.surface_raised, 0.72f));
+        draw_centered(scene, "🙂", emoji, pt(16), theme.on_surface);
+        paint.regions.add(emoji, HitTarget{HitKind::ComposerEmoji, {}, {}, {emoji.x0 - 140, rect.y0 - 8}});
+    }
 
     ui::Rect send = parts.send;
     bool enabled = !is_blank(input.text());
@@ -141,7 +169,7 @@ void draw_composer(ChatApp& app, FramePaint& paint, ui::Rect rect, bool thread) 
     paint.regions.add(send, HitTarget::of(HitKind::Send));
 
     input.set_text_size(pt(kTextSize));
-    input.set_padding(11 * scale, theme.pad_small * scale);
+    input.set_padding(11 * scale, parts.pad);
     input.apply_layout_external(parts.field);
     input.draw(scene, theme);
 
@@ -177,13 +205,13 @@ void draw_main_composer(ChatApp& app, FramePaint& paint, ui::Rect rect) {
 }
 
 // The thread composer: 12 inside the panel, growing with its text like the
-// main one, at the same size at every interface scale.
+// main one, its constants unzoomed at every interface scale.
 ui::Rect thread_composer_rect(ChatApp& app, const FramePaint& paint, ui::Rect panel) {
     double x0 = panel.x0 + 12;
     double x1 = panel.x1 - 12;
     double h = 76;
     if (app.writing_permitted())
-        h = composer_height(app.composers().thread.buffer().display_text(), x1 - x0, 1.0);
+        h = thread_composer_height(app.composers().thread.buffer().display_text(), x1 - x0, paint.scale);
     return {x0, panel.y1 - 12 - h, x1, panel.y1 - 12};
 }
 

@@ -30,65 +30,114 @@ ui::Color hover_lift(const FramePaint& paint, ui::Rect rect, float rest) {
     return ui::Colors::lift(paint.theme.surface, hovered ? rest + 0.18f : rest);
 }
 
+// The labels of the header's buttons; an empty label is a button not shown.
+// A narrow header first drops the buttons' words, then everything but the
+// call button, so that the conversation's name keeps its room.
+struct HeaderLabels {
+    std::string call;
+    std::string people;
+    std::string pins;
+};
+
+enum class ButtonLabels { Full, Glyphs, CallOnly };
+
+size_t pinned_count(const ChatApp& app) {
+    size_t pinned = 0;
+    for (const MessageView& m : app.view().messages)
+        pinned += m.pinned ? 1 : 0;
+    return pinned;
+}
+
+HeaderLabels header_labels(const ChatApp& app, ButtonLabels form) {
+    HeaderLabels labels;
+    bool full = form == ButtonLabels::Full;
+    if (local_person_listed(app)) {
+        bool in_call = app.call().call().in_call;
+        labels.call = in_call ? (full ? "● In call" : "●") : (full ? "📹 Call" : "📹");
+        if (form != ButtonLabels::CallOnly)
+            labels.people = full ? "👥 " + std::to_string(app.view().people.size()) : "👥";
+    }
+    if (size_t pinned = pinned_count(app); pinned > 0 && form != ButtonLabels::CallOnly)
+        labels.pins = full ? "📌 " + std::to_string(pinned) : "📌";
+    return labels;
+}
+
+double button_width(const FramePaint& paint, std::string_view label) {
+    double z = paint.scale;
+    float size = kButtonTextSize * static_cast<float>(z);
+    return ui::TextRenderer::measure_weighted(label, size, ui::FontWeight::Medium).width +
+           2 * paint.theme.button_padding * z;
+}
+
+// Where the buttons with these labels begin, from the header's right.
+double buttons_left(const FramePaint& paint, ui::Rect header, const HeaderLabels& labels) {
+    double z = paint.scale;
+    double gap = paint.theme.gap * z;
+    double x = header.x1 - paint.theme.pad_outer * z;
+    bool first = true;
+    for (const std::string* label : {&labels.call, &labels.people, &labels.pins}) {
+        if (label->empty())
+            continue;
+        x -= (first ? 0 : gap) + button_width(paint, *label);
+        first = false;
+    }
+    return x;
+}
+
 // The call and people buttons at the header's right; returns the left edge
 // of what they occupy (the header's right edge when they are not shown).
-double draw_header_buttons(ChatApp& app, FramePaint& paint, ui::Rect header, double center) {
-    if (!local_person_listed(app))
+double draw_header_buttons(ChatApp& app, FramePaint& paint, ui::Rect header, double center,
+                           const HeaderLabels& labels) {
+    if (labels.call.empty())
         return header.x1;
     const ui::Theme& theme = paint.theme;
     double z = paint.scale;
     float size = kButtonTextSize * static_cast<float>(z);
     double height = theme.control_height * z;
-    auto button_width = [&](std::string_view label) {
-        return ui::TextRenderer::measure_weighted(label, size, ui::FontWeight::Medium).width +
-               2 * theme.button_padding * z;
-    };
 
     bool in_call = app.call().call().in_call;
-    std::string call_label = in_call ? "● In call" : "📹 Call";
     double right = header.x1 - theme.pad_outer * z;
-    ui::Rect call{right - button_width(call_label), center - height / 2, right, center + height / 2};
+    ui::Rect call{right - button_width(paint, labels.call), center - height / 2, right, center + height / 2};
     ui::ButtonStyle call_style{.radius = 8 * z, .text_size = size};
     call_style.fill = in_call ? theme.accent : hover_lift(paint, call, 0.72f);
     call_style.text_color = in_call ? theme.on_accent : theme.on_surface;
-    ui::Button::paint(paint.scene, call, call_label, call_style, theme);
+    ui::Button::paint(paint.scene, call, labels.call, call_style, theme);
     paint.regions.add(call, HitTarget::of(HitKind::StartCall));
+    if (labels.people.empty())
+        return call.x0;
 
-    std::string people_label = "👥 " + std::to_string(app.view().people.size());
     double people_right = call.x0 - theme.gap * z;
-    ui::Rect people{people_right - button_width(people_label), call.y0, people_right, call.y1};
+    ui::Rect people{people_right - button_width(paint, labels.people), call.y0, people_right, call.y1};
     bool panel_open = app.interface_state().frame.right.effectively_open();
     ui::ButtonStyle people_style{.radius = 8 * z, .text_size = size};
     people_style.fill = panel_open ? theme.accent.with_alpha(0.22f) : hover_lift(paint, people, 0.35f);
     people_style.text_color = theme.on_surface;
-    ui::Button::paint(paint.scene, people, people_label, people_style, theme);
+    ui::Button::paint(paint.scene, people, labels.people, people_style, theme);
     paint.regions.add(people, HitTarget::of(HitKind::ToggleRightFlap));
     return people.x0;
 }
 
 // "📌 N" left of the header's other buttons while the conversation has
 // pinned messages; it opens their list. Returns the new left edge.
-double draw_pins_button(ChatApp& app, FramePaint& paint, double right, double center) {
-    size_t pinned = 0;
-    for (const MessageView& m : app.view().messages)
-        pinned += m.pinned ? 1 : 0;
-    if (pinned == 0) {
+double draw_pins_button(ChatApp& app, FramePaint& paint, double right, double center,
+                        const HeaderLabels& labels) {
+    if (pinned_count(app) == 0) {
         app.interface_state().pins_open = false;
         return right;
     }
+    if (labels.pins.empty())
+        return right;
     const ui::Theme& theme = paint.theme;
     double z = paint.scale;
     float size = kButtonTextSize * static_cast<float>(z);
     double height = theme.control_height * z;
-    std::string label = "📌 " + std::to_string(pinned);
-    double width = ui::TextRenderer::measure_weighted(label, size, ui::FontWeight::Medium).width +
-                   2 * theme.button_padding * z;
-    ui::Rect button{right - width, center - height / 2, right, center + height / 2};
+    ui::Rect button{right - button_width(paint, labels.pins), center - height / 2, right,
+                    center + height / 2};
     bool open = app.interface_state().pins_open;
     ui::ButtonStyle style{.radius = 8 * z, .text_size = size};
     style.fill = open ? theme.accent.with_alpha(0.22f) : hover_lift(paint, button, 0.35f);
     style.text_color = theme.on_surface;
-    ui::Button::paint(paint.scene, button, label, style, theme);
+    ui::Button::paint(paint.scene, button, labels.pins, style, theme);
     paint.regions.add(button, HitTarget::of(HitKind::PinnedList));
     return button.x0;
 }
@@ -124,17 +173,32 @@ void draw_header(ChatApp& app, FramePaint& paint, bool menu_slot, bool menu_butt
     auto pt = [&](float size) { return size * static_cast<float>(z); };
 
     ui::surface::separator(paint.scene, header.x0, header.x1, header.y1 - 1, theme);
-    double buttons = draw_header_buttons(app, paint, header, center);
+    const ChannelEntry* channel = app.view().find_channel(app.selection().channel);
+    double glyph_x = header.x0 + (menu_slot ? 54 : 18) * z;
+    double title_x = glyph_x + 22 * z;
+
+    // The buttons keep their words while the title keeps a readable start.
+    double title_need =
+        channel
+            ? std::min(ui::TextRenderer::measure_weighted(channel->name, pt(kTitleSize), ui::FontWeight::Bold)
+                           .width,
+                       96 * z)
+            : 0.0;
+    HeaderLabels labels;
+    for (ButtonLabels form : {ButtonLabels::Full, ButtonLabels::Glyphs, ButtonLabels::CallOnly}) {
+        labels = header_labels(app, form);
+        if (buttons_left(paint, header, labels) - 12 * z - title_x >= title_need)
+            break;
+    }
+    double buttons = draw_header_buttons(app, paint, header, center, labels);
     double pins_right = buttons < header.x1 ? buttons - theme.gap * z : header.x1 - theme.pad_outer * z;
-    double pins_left = draw_pins_button(app, paint, pins_right, center);
+    double pins_left = draw_pins_button(app, paint, pins_right, center, labels);
     double limit = (pins_left < pins_right ? pins_left : buttons) - 12 * z;
     if (menu_button)
         draw_menu_button(paint, header, center);
 
-    const ChannelEntry* channel = app.view().find_channel(app.selection().channel);
     // The title, glyph and topic share one baseline, the title's centred one.
     double baseline = centered_baseline(center, pt(kTitleSize));
-    double glyph_x = header.x0 + (menu_slot ? 54 : 18) * z;
     std::string_view glyph = channel && channel->voice ? "🔊" : "#";
     if (channel && channel->voice) {
         // A colour glyph has its own line metrics: centre it instead.
@@ -149,7 +213,6 @@ void draw_header(ChatApp& app, FramePaint& paint, bool menu_slot, bool menu_butt
     if (!channel)
         return;
 
-    double title_x = glyph_x + 22 * z;
     std::string title = cut_text(channel->name, pt(kTitleSize), ui::FontWeight::Bold, limit - title_x);
     ui::Size title_size = ui::TextRenderer::draw_text_weighted(
         paint.scene, title, {title_x, text_top_for_baseline(baseline, pt(kTitleSize))}, pt(kTitleSize),

@@ -46,30 +46,6 @@ void settle_scroll(MessageListState& state, const ListLayout& layout,
     state.content_height = content;
 }
 
-// The message whose control has the keyboard focus (in the last frame's
-// entries), if any.
-std::optional<std::string> focused_message(const ChatApp& app) {
-    const InterfaceState& state = app.interface_state();
-    if (!state.focus_index || !state.focus_visible)
-        return std::nullopt;
-    std::vector<FocusEntry> entries = focus_entries(app);
-    if (*state.focus_index >= entries.size())
-        return std::nullopt;
-    const HitTarget& t = entries[*state.focus_index].target;
-    switch (t.kind) {
-    case HitKind::Reaction:
-    case HitKind::AddReaction:
-    case HitKind::OpenThread:
-    case HitKind::EditHistory:
-    case HitKind::ReplyInThread:
-    case HitKind::StartEdit:
-    case HitKind::MessageActions:
-        return t.id;
-    default:
-        return std::nullopt;
-    }
-}
-
 float pt(const FramePaint& paint, float size) {
     return static_cast<float>(size * paint.scale);
 }
@@ -140,6 +116,30 @@ void draw_empty_channel(ChatApp& app, FramePaint& paint, ui::Rect area) {
 }
 
 } // namespace
+
+// The message whose control has the keyboard focus (in the last frame's
+// entries), if any.
+std::optional<std::string> focused_message(const ChatApp& app) {
+    const InterfaceState& state = app.interface_state();
+    if (!state.focus_index || !state.focus_visible)
+        return std::nullopt;
+    std::vector<FocusEntry> entries = focus_entries(app);
+    if (*state.focus_index >= entries.size())
+        return std::nullopt;
+    const HitTarget& t = entries[*state.focus_index].target;
+    switch (t.kind) {
+    case HitKind::Reaction:
+    case HitKind::AddReaction:
+    case HitKind::OpenThread:
+    case HitKind::EditHistory:
+    case HitKind::ReplyInThread:
+    case HitKind::StartEdit:
+    case HitKind::MessageActions:
+        return t.id;
+    default:
+        return std::nullopt;
+    }
+}
 
 void draw_message_list(ChatApp& app, FramePaint& paint, ui::Rect area) {
     MessageListState& state = app.interface_state().list;

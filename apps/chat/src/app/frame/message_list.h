@@ -25,6 +25,10 @@ void scroll_message_list(ChatApp& app, double steps);
 // permissions allow) once after each change of the messages.
 void prefetch_message_images(ChatApp& app);
 // The open thread in the right panel's rectangle, with its composer.
+// The message whose control has the keyboard focus (in the last frame's
+// entries), if any: its action bar shows as on hover.
+std::optional<std::string> focused_message(const ChatApp& app);
+
 void draw_thread_panel(ChatApp& app, FramePaint& paint, kavu::ui::Rect panel);
 // A mouse-wheel move of `steps` notches over the thread's rows; positive
 // steps go towards the thread's root. Kept inside the rows at once.

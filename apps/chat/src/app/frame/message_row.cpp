@@ -130,12 +130,14 @@ void draw_thread_summary(ChatApp& app, FramePaint& paint, const MessageView& mes
     add_region(paint, card, clip, HitTarget::with_id(HitKind::OpenThread, message.id));
 }
 
+} // namespace
+
 // The action bar at a message's top right: react, reply in thread, edit
 // (one's own messages) and more. Its buttons are registered whether or not
 // it shows, so that the keyboard and assistive tools reach them; it is
 // drawn while the row is hovered or one of its controls has the focus.
 void draw_action_bar(ChatApp& app, FramePaint& paint, const MessageView& message, ui::Rect row, bool shown,
-                     const ui::Rect& clip) {
+                     const ui::Rect& clip, bool in_thread) {
     const ui::Theme& theme = paint.theme;
     double z = paint.scale;
     double side = 28 * z;
@@ -147,7 +149,8 @@ void draw_action_bar(ChatApp& app, FramePaint& paint, const MessageView& message
     };
     std::vector<Button> buttons;
     buttons.push_back({"☺", HitTarget::with_id(HitKind::AddReaction, message.id)});
-    buttons.push_back({"💬", HitTarget::with_id(HitKind::ReplyInThread, message.id)});
+    if (!in_thread)
+        buttons.push_back({"💬", HitTarget::with_id(HitKind::ReplyInThread, message.id)});
     if (editable)
         buttons.push_back({"✎", HitTarget::with_id(HitKind::StartEdit, message.id)});
     buttons.push_back({"⋯", HitTarget::with_id(HitKind::MessageActions, message.id)});
@@ -176,8 +179,6 @@ void draw_action_bar(ChatApp& app, FramePaint& paint, const MessageView& message
         x += side;
     }
 }
-
-} // namespace
 
 double draw_inline_editor(ChatApp& app, FramePaint& paint, const InlineEditorPlace& place) {
     double text_x = place.text_x;

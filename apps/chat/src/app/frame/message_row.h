@@ -26,6 +26,14 @@ struct RowPlace {
 void draw_list_row(ChatApp& app, FramePaint& paint, const MessageView& message, const RowMeasure& measure,
                    const ThreadSummary* thread, const RowPlace& place);
 
+// The action bar at a message's top right: react, reply in thread (not in
+// the thread panel, where every row is in the thread), edit for one's own
+// messages, and more. Its buttons are registered whether or not it shows,
+// so that the keyboard and assistive tools reach them; it is drawn while
+// `shown` (the row is hovered or one of its controls has the focus).
+void draw_action_bar(ChatApp& app, FramePaint& paint, const MessageView& message, kavu::ui::Rect row,
+                     bool shown, const kavu::ui::Rect& clip, bool in_thread = false);
+
 // Where the inline message editor stands: its text column and width, its
 // top, the height of its text, the strip under the box for the hint and the
 // buttons, and the text size.

@@ -94,7 +94,7 @@ double thread_row_height(const ChatApp& app, const MessageView& m, const ThreadC
 }
 
 void draw_thread_row(ChatApp& app, FramePaint& paint, const MessageView& m, const ThreadColumn& c, double y,
-                     double height, const ui::Rect& clip) {
+                     double height, const ui::Rect& clip, bool focused) {
     const ui::Theme& theme = paint.theme;
     double z = c.z;
     double top = y;
@@ -134,8 +134,8 @@ void draw_thread_row(ChatApp& app, FramePaint& paint, const MessageView& m, cons
         }
         y += text + 2 * z;
     }
-    // The local person's own replies offer the message menu, as in the list.
-    if (app.identity().is_local(m.author) && !is_editing(app, m))
+    // Every reply offers the message menu, as in the list.
+    if (!is_editing(app, m))
         add_region(paint, {row.x0, top, row.x1, y}, clip, HitTarget::with_id(HitKind::MessageMenu, m.id));
     if (m.attachment) {
         ui::Point origin{c.text_x, y + attachment_card_margin(*m.attachment, z)};
@@ -167,6 +167,10 @@ void draw_thread_row(ChatApp& app, FramePaint& paint, const MessageView& m, cons
             add_region(paint, chip, clip, HitTarget::with_ids(HitKind::Reaction, m.id, group.emoji));
             x = chip.x1 + theme.gap * z;
         }
+    }
+    if (!is_editing(app, m)) {
+        bool hovered = row.contains(paint.pointer) && clip.contains(paint.pointer);
+        draw_action_bar(app, paint, m, row, hovered || focused, clip, true);
     }
 }
 
@@ -282,10 +286,11 @@ void draw_thread_panel(ChatApp& app, FramePaint& paint, ui::Rect panel) {
         frame.thread_rows = area;
         frame.thread_regions_from = paint.regions.size();
         ui::ScopedClip clip(paint.scene, area);
+        std::optional<std::string> focused = focused_message(app);
         auto row = [&](const MessageView& m) {
             double h = thread_row_height(app, m, column);
             if (y + h > area.y0 && y < area.y1)
-                draw_thread_row(app, paint, m, column, y, h, area);
+                draw_thread_row(app, paint, m, column, y, h, area, focused && *focused == m.id);
             y += h;
         };
         row(*root);

@@ -442,10 +442,11 @@ TEST_F(ChatAppTest, ToolkitHooks) {
     EXPECT_EQ((*person)["title"], "Lena Moss");
     EXPECT_FALSE(m_app.resource_by_address("chat.person:u_gone"));
 
-    // The toolkit's entry takes each operation as its declared type.
+    // The toolkit's entry carries the caller's operation type.
     auto opened = m_app.perform_operation(
-        "chat.operation", nlohmann::json::parse(encode_json(ChatOperation{
-                              ChatOperation::OpenChannel{.workspace = "ws_kavu", .channel = "c_kernel"}})));
+        OperationType::View, "chat.operation",
+        nlohmann::json::parse(encode_json(
+            ChatOperation{ChatOperation::OpenChannel{.workspace = "ws_kavu", .channel = "c_kernel"}})));
     EXPECT_TRUE(opened);
     EXPECT_EQ(m_app.selection().channel, "c_kernel");
     sync();
@@ -453,8 +454,9 @@ TEST_F(ChatAppTest, ToolkitHooks) {
     // and the first ends in the picker's status.
     auto import_x = [&] {
         return m_app.perform_operation(
-            "chat.operation", nlohmann::json::parse(encode_json(ChatOperation{ChatOperation::ImportAttachment{
-                                  .channel = "c_kernel", .path = "/x/missing"}})));
+            OperationType::Effect, "chat.operation",
+            nlohmann::json::parse(encode_json(ChatOperation{
+                ChatOperation::ImportAttachment{.channel = "c_kernel", .path = "/x/missing"}})));
     };
     EXPECT_TRUE(import_x());
     auto again = import_x();
@@ -466,8 +468,9 @@ TEST_F(ChatAppTest, ToolkitHooks) {
 
     // The checkpoint is handed over once.
     ASSERT_TRUE(m_app.perform_operation(
-        "chat.operation", nlohmann::json::parse(encode_json(ChatOperation{
-                              ChatOperation::OpenChannel{.workspace = "ws_acme", .channel = "c_crit"}}))));
+        OperationType::View, "chat.operation",
+        nlohmann::json::parse(encode_json(
+            ChatOperation{ChatOperation::OpenChannel{.workspace = "ws_acme", .channel = "c_crit"}}))));
     sync();
     (void)m_app.change_checkpoint();
     m_app.toggle_reaction("m_me1", "👍");

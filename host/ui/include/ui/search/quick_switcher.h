@@ -22,10 +22,14 @@ namespace kavu::ui {
 // number of entries in the tree.
 std::size_t index_navigation_tree(SearchCatalog& catalog, const nlohmann::json& tree);
 
-// Performs a result's action: looks the resource up by address and performs
-// the action with the result's id ("open") through the perform-operation
-// hook. The resource's JSON lists {"id", "kind", "payload"} under "actions".
-kavu::Result<void> perform_search_action(App& app, const SearchActionAddress& address);
+// Carries out the action named by an address (a result's "open", or any
+// published action) through the application's resource-action hook, with
+// the caller's operation type; `args` holds a parameterised action's text
+// under "value". Opening a search result is a View operation.
+kavu::Result<void>
+perform_search_action(App& app, const SearchActionAddress& address,
+                      kavu::actions::OperationType type = kavu::actions::OperationType::View,
+                      const kavu::actions::ActionArgs& args = {});
 
 struct QuickSwitcherResponse {
     bool consumed = false;

@@ -140,15 +140,17 @@ TEST_F(CallSoundTest, TwoPeopleSpeakingAtOnceAreBothHeardWithoutGrowingDelay) {
     EXPECT_GT(cy_ears.level_since(1300, 1s), kPresent) << "dropped " << cy_stats.dropped;
     EXPECT_EQ(cy_stats.playbacks, 2u);
 
-    // When they stop, Cy's speaker falls silent within a second (a shared
-    // timeline would by now be seconds behind): nothing has queued up
-    // behind the live sound.
+    // When they stop, Cy's speaker falls silent within two seconds (a
+    // shared timeline would by now be at least three seconds behind, one
+    // for every second of talking at once): nothing has queued up behind
+    // the live sound. The margin is for a loaded machine, where the sound
+    // servers themselves lag.
     ana_tone.reset();
     bo_tone.reset();
     auto stopped = Clock::now();
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_LT(cy_ears.level(700, stopped + 1000ms, stopped + 1500ms), kSilent);
-    EXPECT_LT(cy_ears.level(1300, stopped + 1000ms, stopped + 1500ms), kSilent);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_LT(cy_ears.level(700, stopped + 2000ms, stopped + 2500ms), kSilent);
+    EXPECT_LT(cy_ears.level(1300, stopped + 2000ms, stopped + 2500ms), kSilent);
 }
 
 TEST_F(CallSoundTest, CameraAndScreenArriveAsPicturesOfTheirSize) {

@@ -10,6 +10,7 @@
 #include <blobstore/fs_blob_store.h>
 #include <kavu_actions/action_spec.h>
 #include <ui/image_store.h>
+#include <ui/search/quick_switcher.h>
 #include <ui/widgets/context_menu.h>
 
 #include <cstdlib>
@@ -152,9 +153,10 @@ TEST_F(AttachFlowTest, TheOperationAndTheAttachFileResourceImportIntoTheirConver
     fs::path data = write("data.csv", "a,b\n1,2\n");
 
     // The operation, as the toolkit performs it.
-    auto done = m_app.perform_operation(
-        kOperationKind, nlohmann::json(encode_json(ChatOperation{ChatOperation::ImportAttachment{
-                            .channel = "c_general", .path = report.string()}})));
+    auto done =
+        m_app.perform_operation(kavu::actions::OperationType::Effect, kOperationKind,
+                                nlohmann::json(encode_json(ChatOperation{ChatOperation::ImportAttachment{
+                                    .channel = "c_general", .path = report.string()}})));
     ASSERT_TRUE(done) << done.error_text();
     // Refused while it runs.
     EXPECT_EQ(m_app.perform(kavu::actions::OperationType::Effect, kOperationKind,
@@ -167,13 +169,10 @@ TEST_F(AttachFlowTest, TheOperationAndTheAttachFileResourceImportIntoTheirConver
     EXPECT_EQ(general[0].attachment->name(), "report.pdf");
     EXPECT_TRUE(with_attachments("c_crit").empty());
 
-    // The "Attach file" action of a channel's resource.
-    auto resource = chat::resource_by_address(m_app.resource_context(), "chat.channel:c_general");
-    ASSERT_TRUE(resource);
-    const kavu::actions::ActionSpec* attach = resource->find_action("attach");
-    ASSERT_TRUE(attach);
-    auto encoded = attach->encode(kavu::actions::ActionArgs::value(" " + data.string() + " "));
-    auto performed = m_app.perform_operation(encoded.kind, nlohmann::json(encoded.payload));
+    // The "Attach file" action of a channel's resource, by its address.
+    auto performed = ui::perform_search_action(
+        m_app, {.resource = "chat.channel:c_general", .action = "attach"},
+        kavu::actions::OperationType::Effect, kavu::actions::ActionArgs::value(" " + data.string() + " "));
     ASSERT_TRUE(performed) << performed.error_text();
     settle();
     general = with_attachments("c_general");

@@ -6,6 +6,10 @@
 #include "app/frame/message_rows.h"
 #include "app/interaction/focus.h"
 
+#include "actions/action_specs.h"
+#include "doc/readers.h"
+
+#include <ui/search/quick_switcher.h>
 #include <ui/text_renderer.h>
 
 #include <set>
@@ -27,6 +31,24 @@ protected:
         for (const ui::DrawCommand& c : scene.commands())
             if (const auto* t = std::get_if<ui::draw::Text>(&c); t && t->text)
                 texts.push_back(ui::shaped_text_string(*t->text));
+        return texts;
+    }
+    // The texts one frame drew, with where and how large.
+    struct DrawnText {
+        std::string text;
+        ui::Point origin;
+        ui::Size size;
+    };
+    std::vector<DrawnText> drawn_text_boxes() {
+        sync();
+        kavu::ui::Scene scene;
+        kavu::ui::FrameContext context{m_theme, m_window, m_now, m_services, m_pointer};
+        m_app.draw(scene, context);
+        std::vector<DrawnText> texts;
+        for (const ui::DrawCommand& c : scene.commands())
+            if (const auto* t = std::get_if<ui::draw::Text>(&c); t && t->text)
+                texts.push_back(
+                    {ui::shaped_text_string(*t->text), t->origin, ui::shaped_text_size(*t->text)});
         return texts;
     }
     // The region of a message's control, whatever its anchor.
@@ -469,6 +491,185 @@ TEST_F(EverydayTest, KeyboardFocusStaysOnItsControlThroughAResize) {
     key(ui::keys::kEnter);
     EXPECT_TRUE(m_app.interface_state().popups.emoji_picker_open);
     EXPECT_FALSE(m_app.interface_state().popups.emoji_picker_message);
+}
+
+TEST_F(EverydayTest, EveryKindOfPublishedActionRunsByItsAddress) {
+    using kavu::actions::ActionArgs;
+    using kavu::actions::OperationType;
+    // As the action-registry hook does at start.
+    register_chat_actions(m_app.action_registry());
+    auto run = [&](std::string resource, std::string action, OperationType type, std::string value = {}) {
+        return ui::perform_search_action(m_app,
+                                         {.resource = std::move(resource), .action = std::move(action)}, type,
+                                         ActionArgs::value(std::move(value)));
+    };
+    auto channel = [&](std::string_view id) {
+        for (const ChannelEntry& c : doc::list_channels(m_doc))
+            if (c.id == id)
+                return c;
+        return ChannelEntry{};
+    };
+
+    // A document action with a fixed payload.
+    auto collapsed = run("chat.category:cat_acme_main", "collapse", OperationType::View);
+    ASSERT_TRUE(collapsed) << collapsed.error_text();
+    auto categories = doc::list_categories(m_doc);
+    EXPECT_TRUE(std::any_of(categories.begin(), categories.end(),
+                            [](const CategoryEntry& c) { return c.id == "cat_acme_main" && c.collapsed; }));
+    // Document actions built from their text parameter.
+    auto renamed = run("chat.channel:c_crit", "rename", OperationType::View, "  critique ");
+    ASSERT_TRUE(renamed) << renamed.error_text();
+    EXPECT_EQ(channel("c_crit").name, "critique");
+    auto posted = run("chat.channel:c_crit", "post", OperationType::Effect, "posted by a script");
+    ASSERT_TRUE(posted) << posted.error_text();
+    EXPECT_EQ(doc::read_messages(m_doc, "c_crit").back().text, "posted by a script");
+    auto created = run("chat.workspace:ws_acme", "new-channel", OperationType::View, "launch");
+    ASSERT_TRUE(created) << created.error_text();
+    auto channels = doc::list_channels(m_doc);
+    EXPECT_TRUE(std::any_of(channels.begin(), channels.end(), [](const ChannelEntry& c) {
+        return c.workspace == "ws_acme" && c.name == "launch";
+    }));
+    // A navigation operation.
+    auto opened = run("chat.channel:c_kernel", "open", OperationType::View);
+    ASSERT_TRUE(opened) << opened.error_text();
+    EXPECT_EQ(m_app.selection().channel, "c_kernel");
+
+    // What an action finds already done is not reported as done.
+    (void)run("chat.channel:c_general", "mark-read", OperationType::View);
+
+    // The caller's type is the one checked.
+    struct Refusal {
+        std::string resource, action;
+        OperationType type;
+        std::string value, error;
+    };
+    const Refusal refusals[] = {
+        {"chat.channel:c_general", "open", OperationType::Effect, "",
+         "Chat navigation requires a View operation"},
+        {"chat.channel:c_general", "attach", OperationType::View, "/tmp/report.pdf",
+         "attachment import requires an Effect operation"},
+        {"chat.channel:c_general", "rename", OperationType::Query, "x",
+         "\"Rename channel\" changes the workspace and cannot run as a Query"},
+        {"chat.channel:c_general", "mark-read", OperationType::View, "",
+         "Mark channel read changed nothing: the read marker is at " +
+             std::to_string(doc::top_level_count(m_doc, "c_general")) + " already"},
+        {"chat.channel:c_gone", "open", OperationType::View, "", "no resource at chat.channel:c_gone"},
+        {"chat.channel:c_general", "fly", OperationType::View, "",
+         "chat.channel:c_general has no \"fly\" action"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.resource + " " + r.action);
+        auto refused = run(r.resource, r.action, r.type, r.value);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error_text(), r.error);
+    }
+    EXPECT_EQ(m_app.selection().channel, "c_kernel");
+    EXPECT_EQ(channel("c_general").name, "general");
+}
+
+TEST_F(EverydayTest, TextsZoomAtScaleTwoAndANarrowWindowKeepsItsTitleAndPlaceholder) {
+    m_theme = ui::Theme::dark().with_scale(2);
+    m_window = {0, 0, 2560, 1600};
+    m_app.selection().thread.reset();
+    m_app.navigation().thread_shown = false;
+    frame();
+    ASSERT_TRUE(act("chat.open-thread:m_concept"));
+    advance(std::chrono::seconds(1));
+    frame();
+    auto height_of = [](const std::vector<DrawnText>& texts, std::string_view text) {
+        for (const DrawnText& t : texts)
+            if (t.text == text)
+                return t.size.height;
+        ADD_FAILURE() << "\"" << text << "\" was not drawn";
+        return 0.0;
+    };
+    // The thread composer's placeholder is as large as the main composer's.
+    std::vector<DrawnText> texts = drawn_text_boxes();
+    EXPECT_NEAR(height_of(texts, "Reply…"), height_of(texts, "Message #design-crit"), 0.5);
+    const ui::Rect field = m_app.composers().thread.rect();
+    EXPECT_GE(field.height(), ui::text_metrics::line_height_px(30));
+    EXPECT_TRUE(m_app.interface_state().popups.thread_composer.contains(field.center()));
+
+    // The attachment picker's texts zoom as well.
+    ASSERT_TRUE(act("chat.attach"));
+    texts = drawn_text_boxes();
+    EXPECT_GE(height_of(texts, "Share a file"), 1.8 * ui::text_metrics::line_height_px(13.5f));
+
+    // A window 420 wide at scale 2: the header's buttons give up their words
+    // before the conversation's name, and the placeholder stays on one line.
+    key(ui::keys::kEscape);
+    m_app.selection().thread.reset();
+    m_app.navigation().thread_shown = false;
+    m_window = {0, 0, 420, 800};
+    for (int i = 0; i < 90; ++i) {
+        advance(std::chrono::milliseconds(16));
+        frame();
+    }
+    texts = drawn_text_boxes();
+    const ui::Rect header = m_app.interface_state().frame.header;
+    bool titled = std::any_of(texts.begin(), texts.end(), [&](const DrawnText& t) {
+        return t.origin.y < header.y1 && t.text.starts_with("des");
+    });
+    EXPECT_TRUE(titled);
+    auto placeholder =
+        std::find_if(texts.begin(), texts.end(), [](const DrawnText& t) { return t.text.starts_with("Me"); });
+    ASSERT_NE(placeholder, texts.end()) << [&] {
+        std::string all;
+        for (const DrawnText& t : texts)
+            all += "[" + t.text + "] ";
+        return all;
+    }();
+    EXPECT_TRUE(placeholder->text.ends_with("…")) << placeholder->text;
+    EXPECT_LT(placeholder->size.height, 1.5 * ui::text_metrics::line_height_px(30));
+}
+
+TEST_F(EverydayTest, RepliesInTheThreadPanelOfferTheirActions) {
+    m_app.selection().thread.reset();
+    m_app.navigation().thread_shown = false;
+    frame();
+    ASSERT_TRUE(act("chat.open-thread:m_concept"));
+    advance(std::chrono::seconds(1));
+    frame();
+    const MessageView* reply = nullptr;
+    for (const MessageView& m : m_app.view().messages)
+        if (m.parent == "m_concept" && !m_app.identity().is_local(m.author))
+            reply = &m;
+    ASSERT_NE(reply, nullptr);
+    const std::string id = reply->id;
+    const ui::Rect rows = m_app.interface_state().frame.thread_rows;
+    auto in_thread = [&](HitKind kind) -> const HitRegion* {
+        for (const HitRegion& r : regions().all())
+            if (r.target.kind == kind && r.target.id == id && rows.contains(r.rect.center()))
+                return &r;
+        return nullptr;
+    };
+    const HitRegion* menu = in_thread(HitKind::MessageMenu);
+    ASSERT_NE(menu, nullptr);
+    // Hovering another person's reply shows react and more; the thread is
+    // already open, so there is no reply button, and no edit.
+    move(centre(*menu));
+    std::vector<std::string> texts = drawn_texts();
+    EXPECT_TRUE(has(texts, "⋯"));
+    EXPECT_EQ(in_thread(HitKind::ReplyInThread), nullptr);
+    EXPECT_EQ(in_thread(HitKind::StartEdit), nullptr);
+    const HitRegion* react = in_thread(HitKind::AddReaction);
+    ASSERT_NE(react, nullptr);
+    click(*react);
+    EXPECT_TRUE(m_app.interface_state().popups.emoji_picker_open);
+    EXPECT_EQ(m_app.interface_state().popups.emoji_picker_message, id);
+    ASSERT_TRUE(act("chat.emoji-choice:🎉"));
+    EXPECT_TRUE(reacted(id, "🎉"));
+    frame();
+    // Its menu is the one every message has.
+    menu = in_thread(HitKind::MessageMenu);
+    ASSERT_NE(menu, nullptr);
+    press(centre(*menu), ui::PointerButton::Secondary);
+    ASSERT_TRUE(m_app.interface_state().menu.is_open());
+    std::vector<std::string> labels;
+    for (const auto& item : m_app.interface_state().menu.items())
+        labels.push_back(item.label);
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"Add reaction", "Reply in thread", "Copy text", "Pin / unpin"}));
 }
 
 } // namespace

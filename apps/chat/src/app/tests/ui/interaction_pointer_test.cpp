@@ -239,14 +239,14 @@ TEST_F(PointerTest, OwnThreadRepliesOfferTheMessageMenuAndEditInPlace) {
     ASSERT_TRUE(m);
     EXPECT_TRUE(m->parent.has_value());
     EXPECT_TRUE(m_app.identity().is_local(m->author));
-    // Others' replies register no menu.
-    size_t own_replies = 0;
+    // Every row of the thread offers the menu: the root and each reply.
+    size_t rows = 1;
     for (const MessageView& v : m_app.view().messages)
-        own_replies += v.parent && *v.parent == *m->parent && m_app.identity().is_local(v.author);
+        rows += v.parent && *v.parent == *m->parent;
     size_t menus = 0;
     for (const HitRegion& r : regions().all())
         menus += r.target.kind == HitKind::MessageMenu && r.rect.x0 >= panel.x0;
-    EXPECT_EQ(menus, own_replies);
+    EXPECT_EQ(menus, rows);
 
     std::string id = reply->target.id;
     press(centre(*reply), ui::PointerButton::Secondary);

@@ -81,15 +81,16 @@ TEST_F(CardsTest, ThreadPanelShowsRootRepliesAndItsCloseButton) {
         if (m.parent == std::optional<std::string>("m_concept"))
             reply_chips += region(HitKind::Reaction, m.id) != nullptr;
     EXPECT_EQ(reply_chips, 1u);
-    // The local person's own replies (and only those) offer the message menu.
-    size_t own_replies = 0;
+    // Every row of the thread (the root and each reply) offers the message
+    // menu, whoever wrote it.
+    size_t rows = 1;
     for (const MessageView& m : m_app.view().messages)
-        if (m.parent == std::optional<std::string>("m_concept") && m_app.identity().is_local(m.author)) {
-            ++own_replies;
+        if (m.parent == std::optional<std::string>("m_concept")) {
+            ++rows;
             EXPECT_TRUE(region(HitKind::MessageMenu, m.id)) << m.id;
         }
-    EXPECT_GE(own_replies, 1u);
-    EXPECT_EQ(count(HitKind::MessageMenu), own_replies);
+    EXPECT_GE(rows, 2u);
+    EXPECT_EQ(count(HitKind::MessageMenu), rows);
 
     m_app.interface_state().frame.compact = true;
     panel = {0, 0, 720, 800};
