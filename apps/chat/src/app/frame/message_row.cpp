@@ -28,19 +28,6 @@ float pt(const FramePaint& paint, float size) {
     return static_cast<float>(size * paint.scale);
 }
 
-void draw_message_text(FramePaint& paint, const MessageView& message, ui::Point at, double width) {
-    float size = pt(paint, kTextSize);
-    if (has_drawable_mentions(message)) {
-        std::vector<ui::TextSpan> spans = message_spans(message, paint.theme);
-        ui::RichTextLayout layout = ui::RichTextLayout::shape(spans, size, width);
-        ui::TextRenderer::draw_rich(paint.scene, layout, at, paint.theme.on_surface);
-        return;
-    }
-    ui::TextRenderer::draw_styled(paint.scene, message.text, at,
-                                  {size, ui::FontWeight::Regular, ui::Wrap::Word, width},
-                                  paint.theme.on_surface);
-}
-
 // A small text button of the inline editor.
 void text_button(FramePaint& paint, ui::Rect rect, std::string_view label, bool primary, double radius) {
     const ui::Theme& theme = paint.theme;
@@ -301,12 +288,14 @@ void draw_list_row(ChatApp& app, FramePaint& paint, const MessageView& message, 
             app, paint,
             {text_x, width, y, measure.text, measure.editor_extra, pt(paint, kTextSize), place.clip});
     } else {
-        if (measure.text > 0) {
-            draw_message_text(paint, message, {text_x, y}, width);
-            y += measure.text + 2 * z;
-        }
-        add_region(paint, {place.main_x0 + 4 * z, top, place.main_x1 - 4 * z, y}, place.clip,
+        // The text's own targets (links, code blocks) lie over the menu's.
+        double text_bottom = measure.text > 0 ? y + measure.text + 2 * z : y;
+        add_region(paint, {place.main_x0 + 4 * z, top, place.main_x1 - 4 * z, text_bottom}, place.clip,
                    HitTarget::with_id(HitKind::MessageMenu, message.id));
+        if (measure.text > 0)
+            draw_message_text(app, paint, message, measured_formatting(app, message.id),
+                              {{text_x, y}, width, pt(paint, kTextSize), place.clip, place.focused});
+        y = text_bottom;
     }
 
     if (measure.edited_link > 0) {
