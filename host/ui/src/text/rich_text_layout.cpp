@@ -11,6 +11,7 @@ namespace kavu::ui {
 namespace {
 
 constexpr size_t kCacheCapacity = 2048;
+constexpr const char* kMonospaceAsciiFamily = "DejaVu Sans Mono";
 
 guint16 channel16(float c) {
     return static_cast<guint16>(std::clamp(c, 0.0f, 1.0f) * 65535.0f + 0.5f);
@@ -93,15 +94,28 @@ std::shared_ptr<const ShapedText> build(std::span<const TextSpan> spans, float s
     }
     TextShaper::set_text(shaped->layout.get(), text, attrs.get());
     if (!monospaced.empty()) {
-        // Set over the text fonts the shaper pins plain ASCII to.
+        // Set over the text fonts the shaper pins plain ASCII to. Plain
+        // ASCII stays out of the emoji font here too ('*' and digits would
+        // take its wide keycap glyphs).
         Handle<PangoAttrList, pango_attr_list_unref> list(
             pango_attr_list_copy(pango_layout_get_attributes(shaped->layout.get())));
         std::string families(kMonospaceFamilies);
-        for (auto [start, end] : monospaced) {
-            PangoAttribute* family = pango_attr_family_new(families.c_str());
+        auto change = [&](const char* names, size_t start, size_t end) {
+            PangoAttribute* family = pango_attr_family_new(names);
             family->start_index = static_cast<guint>(start);
             family->end_index = static_cast<guint>(end);
             pango_attr_list_change(list.get(), family);
+        };
+        for (auto [start, end] : monospaced) {
+            size_t i = start;
+            while (i < end) {
+                bool ascii = static_cast<unsigned char>(text[i]) < 0x80;
+                size_t j = i;
+                while (j < end && (static_cast<unsigned char>(text[j]) < 0x80) == ascii)
+                    ++j;
+                change(ascii ? kMonospaceAsciiFamily : families.c_str(), i, j);
+                i = j;
+            }
         }
         pango_layout_set_attributes(shaped->layout.get(), list.get());
     }

@@ -121,13 +121,23 @@ void draw_thread_summary(ChatApp& app, FramePaint& paint, const MessageView& mes
 // (one's own messages) and more. Its buttons are registered whether or not
 // it shows, so that the keyboard and assistive tools reach them; it is
 // drawn while the row is hovered or one of its controls has the focus.
+bool action_bar_editable(ChatApp& app, const MessageView& message) {
+    return app.writing_permitted() && app.identity().is_local(message.author);
+}
+
+// Where the action bar of a row stands, for `buttons` buttons.
+ui::Rect action_bar_rect(ui::Rect row, size_t buttons, double z) {
+    double width = static_cast<double>(buttons) * 28 * z + 6 * z;
+    return {row.x1 - 12 * z - width, row.y0 + 2 * z, row.x1 - 12 * z, row.y0 + 2 * z + 28 * z + 6 * z};
+}
+
 void draw_action_bar(ChatApp& app, FramePaint& paint, const MessageView& message, ui::Rect row, bool shown,
                      const ui::Rect& clip) {
     const ui::Theme& theme = paint.theme;
     double z = paint.scale;
     double side = 28 * z;
     double inset = 3 * z;
-    bool editable = app.writing_permitted() && app.identity().is_local(message.author);
+    bool editable = action_bar_editable(app, message);
     struct Button {
         std::string_view glyph;
         HitTarget target;
@@ -138,8 +148,7 @@ void draw_action_bar(ChatApp& app, FramePaint& paint, const MessageView& message
     if (editable)
         buttons.push_back({"✎", HitTarget::with_id(HitKind::StartEdit, message.id)});
     buttons.push_back({"⋯", HitTarget::with_id(HitKind::MessageActions, message.id)});
-    double width = static_cast<double>(buttons.size()) * side + 2 * inset;
-    ui::Rect bar{row.x1 - 12 * z - width, row.y0 + 2 * z, row.x1 - 12 * z, row.y0 + 2 * z + side + 2 * inset};
+    ui::Rect bar = action_bar_rect(row, buttons.size(), z);
     if (shown) {
         paint.scene.shadow(bar, ui::Radii::all(9 * z), ui::Color{0, 0, 0, 0.3f}, 6 * z, {0, z});
         paint.scene.fill_bordered(bar, ui::Colors::lift(theme.surface, 0.6f), theme.edge, z,
@@ -294,7 +303,12 @@ void draw_list_row(ChatApp& app, FramePaint& paint, const MessageView& message, 
                    HitTarget::with_id(HitKind::MessageMenu, message.id));
         if (measure.text > 0)
             draw_message_text(app, paint, message, measured_formatting(app, message.id),
-                              {{text_x, y}, width, pt(paint, kTextSize), place.clip, place.focused});
+                              {{text_x, y},
+                               width,
+                               pt(paint, kTextSize),
+                               place.clip,
+                               place.focused,
+                               action_bar_rect(row, action_bar_editable(app, message) ? 4 : 3, z)});
         y = text_bottom;
     }
 

@@ -152,6 +152,11 @@ void draw_code_block(ChatApp& app, FramePaint& paint, const MessageView& message
     double bh = label.height + 6 * z;
     ui::Rect button{box.x1 - 6 * z - label.width - 16 * z, box.y0 + 5 * z, box.x1 - 6 * z,
                     box.y0 + 5 * z + bh};
+    if (!place.keep_clear.is_empty() && !button.intersect(place.keep_clear).is_empty()) {
+        double w = button.width();
+        button.x1 = place.keep_clear.x0 - 6 * z;
+        button.x0 = button.x1 - w;
+    }
     bool hovered = box.contains(paint.pointer) && place.clip.contains(paint.pointer);
     if (hovered || place.focused) {
         bool on_button = button.contains(paint.pointer);

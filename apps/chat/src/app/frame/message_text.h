@@ -38,8 +38,9 @@ struct MessageTextPlace {
     kavu::ui::Point at; // the text's top left
     double width = 0;
     float size = 15;
-    kavu::ui::Rect clip;  // regions outside it are not clickable
-    bool focused = false; // one of the message's controls has the focus: "Copy" shows
+    kavu::ui::Rect clip;       // regions outside it are not clickable
+    bool focused = false;      // one of the message's controls has the focus: "Copy" shows
+    kavu::ui::Rect keep_clear; // where the row's action bar stands: "Copy" keeps out of it
 };
 
 // Draws a message's text: `formatted` as measured (registering its links,
