@@ -1,7 +1,8 @@
 // Times full frames of the chat interface: the synchronise hook, layout,
 // drawing into a recorded scene and rasterising it, at 1280x800 over the demo
 // content. `--messages N` first adds N messages to the open channel and
-// scrolls to the newest one. Frames after a new message are timed apart
+// scrolls to the newest one; with `--formatted` every other one of them holds
+// links, code, a code block, emphasis or a quote. Frames after a new message are timed apart
 // (median_frame_after_change_ms). Prints one "name value" line per figure; the
 // last line is "median_frame_ms <value>".
 #include "app/chat_app.h"
@@ -28,6 +29,7 @@ namespace ui = kavu::ui;
 struct Options {
     int messages = 0;
     int frames = 300;
+    bool formatted = false;
     uint32_t width = 1280;
     uint32_t height = 800;
 };
@@ -45,8 +47,10 @@ bool parse(int argc, char** argv, Options& options) {
             options.messages = value;
         } else if (std::strcmp(argv[i], "--frames") == 0 && number(value) && value > 0) {
             options.frames = value;
+        } else if (std::strcmp(argv[i], "--formatted") == 0) {
+            options.formatted = true;
         } else {
-            std::fprintf(stderr, "usage: frame_bench [--messages N] [--frames N]\n");
+            std::fprintf(stderr, "usage: frame_bench [--messages N] [--formatted] [--frames N]\n");
             return false;
         }
     }
@@ -55,7 +59,7 @@ bool parse(int argc, char** argv, Options& options) {
 
 // N messages in the open channel: several authors, texts of varied length,
 // some with a mention and some with reactions, a minute apart.
-void add_messages(crdt::Document& doc, const std::string& channel, int count) {
+void add_messages(crdt::Document& doc, const std::string& channel, int count, bool formatted) {
     static constexpr std::array<const char*, 5> kAuthors = {"u_lena", "u_theo", "u_nika", "u_oskar", "u_me"};
     static constexpr std::array<const char*, 6> kTexts = {
         "Pushed the new build, take a look when you have a minute.",
@@ -66,12 +70,24 @@ void add_messages(crdt::Document& doc, const std::string& channel, int count) {
         "Numbers from last night: 42 runs, 3 flaky, all green after the retry. Logs are in the usual place.",
         "Agreed 👍",
     };
+    static constexpr std::array<const char*, 6> kFormatted = {
+        "The fix is in https://git.example.com/kavu/chat/pull/1234 (see *the second commit*).",
+        "Try `cmake --build build/test --target chat_app` and then `ctest -R rich`.",
+        "Stack trace from last night:\n```\n#0  0x00007f3a in frame_draw (app=0x55d0) at frame.cpp:212\n"
+        "#1  0x00007f3b in main_loop () at main.cpp:88\n#2  0x00007f3c in main () at main.cpp:12\n```\n"
+        "Looks like _the same_ crash as before.",
+        "> We should ship it on Friday\nAgreed, but ~not~ **before** the tests pass: www.example.org/ci",
+        "Shell:\n```sh\nfor f in *.png; do convert \"$f\" -resize 50% \"small_$f\"; done\n```",
+        "**Reminder:** the design review moved to mailto:team@example.com, _thanks_ 🎉",
+    };
     int64_t ts = 1782400000;
     for (int i = 0; i < count; ++i) {
         chat::doc::MessageRecord record;
         record.author = kAuthors[static_cast<size_t>(i) % kAuthors.size()];
         record.ts = ts + i * 60;
-        if (i % 25 == 0) {
+        if (formatted && i % 2 == 1) {
+            record.text = kFormatted[static_cast<size_t>(i / 2) % kFormatted.size()];
+        } else if (i % 25 == 0) {
             record.text =
                 "@Lena Moss can you check this one? " + std::string(kTexts[static_cast<size_t>(i / 25) % 6]);
             record.mentions.push_back({.user = "u_lena", .start = 0, .len = 10});
@@ -108,7 +124,7 @@ int main(int argc, char** argv) {
     ui::ShotFrame frame = ui::ShotFrame::create(options.width, options.height, ui::Theme::dark());
     frame.sync(*app);
     if (options.messages > 0) {
-        add_messages(frame.document(), app->selection().channel, options.messages);
+        add_messages(frame.document(), app->selection().channel, options.messages, options.formatted);
         frame.sync(*app);
         chat::app::MessageListState& list = app->interface_state().list;
         list.scroll_offset = 0;
@@ -159,6 +175,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("messages %d\n", options.messages);
+    std::printf("formatted %d\n", options.formatted ? 1 : 0);
     std::printf("frames %d\n", options.frames);
     std::printf("median_sync_ms %.3f\n", percentile(syncs, 0.5));
     std::printf("median_layout_draw_ms %.3f\n", percentile(draws, 0.5));

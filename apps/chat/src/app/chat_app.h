@@ -239,6 +239,18 @@ public:
     // Shows a short status line over the conversation.
     void show_notice(std::string text);
 
+    // ---- Links in messages ----
+    // Hands an address of a message's link to the desktop's default handler
+    // (the OpenURI portal, else xdg-open); the app itself fetches nothing.
+    // Only http, https and mailto addresses go out.
+    void open_link(const std::string& address);
+    // Where opened links go instead (tests).
+    void set_link_opener(std::function<void(const std::string&)> opener) {
+        m_link_opener = std::move(opener);
+    }
+    // Puts text on the clipboard; false without a window's services.
+    bool copy_to_clipboard(std::string text);
+
     // ---- Notifications ----
     // Where desktop notifications go; interactive runs make their own.
     void set_notifier(std::unique_ptr<kavu::ui::DesktopNotifier> notifier) {
@@ -348,6 +360,7 @@ private:
     // The window's services as of the last synchronisation or event (the
     // clipboard); the toolkit keeps them alive while it calls.
     kavu::ui::WindowServices* m_services = nullptr;
+    std::function<void(const std::string&)> m_link_opener;
     std::function<int64_t()> m_clock;
     std::function<bool(const std::string&, const std::string&)> m_start_import;
 };

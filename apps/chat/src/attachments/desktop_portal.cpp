@@ -222,6 +222,14 @@ GVariant* open_file_arguments(const char* token, void*) {
     return g_variant_new("(sha{sv})", "", 0, &options);
 }
 
+GVariant* open_uri_arguments(const char* token, void* data) {
+    const auto* uri = static_cast<const std::string*>(data);
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token));
+    return g_variant_new("(ssa{sv})", "", uri->c_str(), &options);
+}
+
 } // namespace
 
 PortalAnswer portal_choose_save_path(std::string_view name, std::stop_token stop) {
@@ -258,7 +266,18 @@ PortalAnswer portal_open_file(const fs::path& path, std::stop_token stop) {
     return answer;
 }
 
+PortalAnswer portal_open_uri(std::string_view uri, std::stop_token stop) {
+    std::string address(uri);
+    Request request;
+    return request.run("org.freedesktop.portal.OpenURI", "OpenURI", open_uri_arguments, &address, nullptr,
+                       stop);
+}
+
 std::optional<std::string> open_with_xdg_open(const fs::path& path) {
+    return open_uri_with_xdg_open(path.string());
+}
+
+std::optional<std::string> open_uri_with_xdg_open(const std::string& uri) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -269,7 +288,7 @@ std::optional<std::string> open_with_xdg_open(const fs::path& path) {
     // The application outlives us and must not get our terminal's signals.
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     std::string program = "xdg-open";
-    std::string argument = path.string();
+    std::string argument = uri;
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = 0;
     int spawned = ::posix_spawnp(&pid, "xdg-open", &actions, &attributes, argv, environ);

@@ -27,8 +27,14 @@ PortalAnswer portal_choose_save_path(std::string_view name, std::stop_token stop
 // application for it.
 PortalAnswer portal_open_file(const std::filesystem::path& path, std::stop_token stop);
 
+// Asks the OpenURI portal to open an address (http, https, mailto) with the
+// desktop's default handler for it.
+PortalAnswer portal_open_uri(std::string_view uri, std::stop_token stop);
+
 // Hands `path` to xdg-open, which starts the default application. Nothing
 // when it was handed over, else why not.
 std::optional<std::string> open_with_xdg_open(const std::filesystem::path& path);
+// Hands an address to xdg-open.
+std::optional<std::string> open_uri_with_xdg_open(const std::string& uri);
 
 } // namespace chat::attachments

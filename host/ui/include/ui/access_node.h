@@ -24,6 +24,7 @@ enum class AccessKind {
     Menu,
     MenuItem,
     Image,
+    Link,
 };
 
 // "button", "toggle", "list item", ...: the kind as the JSON dump writes it.

@@ -14,13 +14,21 @@ namespace kavu::ui {
 
 // One styled run of a paragraph. Runs without a colour take the colour the
 // paragraph is drawn with; a background marks spans such as mentions.
+// Monospaced runs are set in kMonospaceFamilies.
 struct TextSpan {
     std::string text;
     bool bold = false;
     std::optional<Color> color;
     std::optional<Color> background;
+    bool italic = false;
+    bool strike = false;
+    bool underline = false;
+    bool monospace = false;
     bool operator==(const TextSpan&) const = default;
 };
+
+// The font stack of code: DejaVu Sans Mono, emoji in colour.
+inline constexpr std::string_view kMonospaceFamilies = "DejaVu Sans Mono, Noto Color Emoji, DejaVu Sans";
 
 // A paragraph of styled runs, shaped and wrapped to a width. Shaping the same
 // runs, size and width again returns the cached layout.
@@ -35,6 +43,9 @@ public:
     Size size() const { return m_size; }
     bool is_empty() const { return !m_shaped; }
     const std::shared_ptr<const ShapedText>& shaped() const { return m_shaped; }
+    // The boxes, one a line, that the bytes [start, end) of the runs' joined
+    // text take, relative to the layout's top left; none for an empty range.
+    std::vector<Rect> range_rects(size_t start, size_t end) const;
 
 private:
     std::shared_ptr<const ShapedText> m_shaped;

@@ -34,6 +34,8 @@ std::string_view access_kind_name(AccessKind kind) {
         return "menu item";
     case AccessKind::Image:
         return "image";
+    case AccessKind::Link:
+        return "link";
     }
     return "group";
 }

@@ -42,6 +42,7 @@ std::optional<SemanticAction> parse_semantic_action(std::string_view name) {
 std::vector<SemanticAction> semantic_actions_for(AccessKind kind) {
     switch (kind) {
     case AccessKind::Button:
+    case AccessKind::Link:
     case AccessKind::MenuItem:
     case AccessKind::ListItem:
     case AccessKind::SelectableItem:

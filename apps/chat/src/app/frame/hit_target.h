@@ -58,6 +58,11 @@ enum class HitKind : uint8_t {
     PinnedJump = 41,
     // An attachment card under a message.
     Attachment = 42,
+    // A link in a message's text, a code block (its sideways scrolling) and
+    // the block's "Copy" button.
+    Link = 43,
+    CodeBlock = 44,
+    CodeCopy = 45,
 };
 
 // A tagged target. Which payload fields a kind uses:
@@ -65,9 +70,11 @@ enum class HitKind : uint8_t {
 //           AddChannel, AddCategory: workspace; Reaction, AddReaction,
 //           OpenThread, EditHistory, MessageMenu, ReplyInThread, StartEdit,
 //           MessageActions, PinnedJump, Attachment: message;
+//           Link, CodeBlock, CodeCopy: message;
 //           EmojiChoice: emoji;
 //           AttachPick: file reference
-//   second  AddChannel: category; Reaction: emoji
+//   second  AddChannel: category; Reaction: emoji; Link: the address;
+//           CodeBlock, CodeCopy: the block's number in the message
 //   anchor  AddReaction, EditHistory, MessageActions: where the popup opens
 struct HitTarget {
     HitKind kind = HitKind::Dismiss;

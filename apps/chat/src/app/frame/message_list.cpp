@@ -135,6 +135,8 @@ std::optional<std::string> focused_message(const ChatApp& app) {
     case HitKind::ReplyInThread:
     case HitKind::StartEdit:
     case HitKind::MessageActions:
+    case HitKind::Link:
+    case HitKind::CodeCopy:
         return t.id;
     default:
         return std::nullopt;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace chat::app {
 
@@ -14,6 +15,13 @@ namespace chat::app {
 struct ListLayout;
 struct ListLayoutDeleter {
     void operator()(ListLayout* layout) const;
+};
+
+// How far a code block of a message is scrolled sideways, and how far it
+// can be (set each time it is drawn).
+struct CodeScroll {
+    double offset = 0;
+    double max = 0;
 };
 
 // Scrolling and popups of the message list; survives frames.
@@ -37,6 +45,9 @@ struct MessageListState {
     // per-message measures) when it differs.
     uint64_t messages_generation = 0;
     std::unique_ptr<ListLayout, ListLayoutDeleter> layout;
+    // Code blocks scrolled sideways, by message id and block number
+    // ("m_1/2"), in the main list and the thread alike.
+    std::unordered_map<std::string, CodeScroll> code_scroll;
 
     // True (and a new generation) when the messages must be read again.
     bool note_messages_read(uint64_t document_revision, const std::string& channel) {

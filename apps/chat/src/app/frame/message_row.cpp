@@ -28,19 +28,6 @@ float pt(const FramePaint& paint, float size) {
     return static_cast<float>(size * paint.scale);
 }
 
-void draw_message_text(FramePaint& paint, const MessageView& message, ui::Point at, double width) {
-    float size = pt(paint, kTextSize);
-    if (has_drawable_mentions(message)) {
-        std::vector<ui::TextSpan> spans = message_spans(message, paint.theme);
-        ui::RichTextLayout layout = ui::RichTextLayout::shape(spans, size, width);
-        ui::TextRenderer::draw_rich(paint.scene, layout, at, paint.theme.on_surface);
-        return;
-    }
-    ui::TextRenderer::draw_styled(paint.scene, message.text, at,
-                                  {size, ui::FontWeight::Regular, ui::Wrap::Word, width},
-                                  paint.theme.on_surface);
-}
-
 // A small text button of the inline editor.
 void text_button(FramePaint& paint, ui::Rect rect, std::string_view label, bool primary, double radius) {
     const ui::Theme& theme = paint.theme;
@@ -132,17 +119,22 @@ void draw_thread_summary(ChatApp& app, FramePaint& paint, const MessageView& mes
 
 } // namespace
 
-// The action bar at a message's top right: react, reply in thread, edit
-// (one's own messages) and more. Its buttons are registered whether or not
-// it shows, so that the keyboard and assistive tools reach them; it is
-// drawn while the row is hovered or one of its controls has the focus.
+bool action_bar_editable(ChatApp& app, const MessageView& message) {
+    return app.writing_permitted() && app.identity().is_local(message.author);
+}
+
+ui::Rect action_bar_rect(ui::Rect row, size_t buttons, double z) {
+    double width = static_cast<double>(buttons) * 28 * z + 6 * z;
+    return {row.x1 - 12 * z - width, row.y0 + 2 * z, row.x1 - 12 * z, row.y0 + 2 * z + 28 * z + 6 * z};
+}
+
 void draw_action_bar(ChatApp& app, FramePaint& paint, const MessageView& message, ui::Rect row, bool shown,
                      const ui::Rect& clip, bool in_thread) {
     const ui::Theme& theme = paint.theme;
     double z = paint.scale;
     double side = 28 * z;
     double inset = 3 * z;
-    bool editable = app.writing_permitted() && app.identity().is_local(message.author);
+    bool editable = action_bar_editable(app, message);
     struct Button {
         std::string_view glyph;
         HitTarget target;
@@ -154,8 +146,7 @@ void draw_action_bar(ChatApp& app, FramePaint& paint, const MessageView& message
     if (editable)
         buttons.push_back({"✎", HitTarget::with_id(HitKind::StartEdit, message.id)});
     buttons.push_back({"⋯", HitTarget::with_id(HitKind::MessageActions, message.id)});
-    double width = static_cast<double>(buttons.size()) * side + 2 * inset;
-    ui::Rect bar{row.x1 - 12 * z - width, row.y0 + 2 * z, row.x1 - 12 * z, row.y0 + 2 * z + side + 2 * inset};
+    ui::Rect bar = action_bar_rect(row, buttons.size(), z);
     if (shown) {
         paint.scene.shadow(bar, ui::Radii::all(9 * z), ui::Color{0, 0, 0, 0.3f}, 6 * z, {0, z});
         paint.scene.fill_bordered(bar, ui::Colors::lift(theme.surface, 0.6f), theme.edge, z,
@@ -302,12 +293,19 @@ void draw_list_row(ChatApp& app, FramePaint& paint, const MessageView& message, 
             app, paint,
             {text_x, width, y, measure.text, measure.editor_extra, pt(paint, kTextSize), place.clip});
     } else {
-        if (measure.text > 0) {
-            draw_message_text(paint, message, {text_x, y}, width);
-            y += measure.text + 2 * z;
-        }
-        add_region(paint, {place.main_x0 + 4 * z, top, place.main_x1 - 4 * z, y}, place.clip,
+        // The text's own targets (links, code blocks) lie over the menu's.
+        double text_bottom = measure.text > 0 ? y + measure.text + 2 * z : y;
+        add_region(paint, {place.main_x0 + 4 * z, top, place.main_x1 - 4 * z, text_bottom}, place.clip,
                    HitTarget::with_id(HitKind::MessageMenu, message.id));
+        if (measure.text > 0)
+            draw_message_text(app, paint, message, measured_formatting(app, message.id),
+                              {{text_x, y},
+                               width,
+                               pt(paint, kTextSize),
+                               place.clip,
+                               place.focused,
+                               action_bar_rect(row, action_bar_editable(app, message) ? 4 : 3, z)});
+        y = text_bottom;
     }
 
     if (measure.edited_link > 0) {

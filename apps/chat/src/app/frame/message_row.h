@@ -5,6 +5,7 @@
 
 #include <ui/geometry.h>
 
+#include <cstddef>
 #include <string_view>
 
 namespace chat::app {
@@ -33,6 +34,10 @@ void draw_list_row(ChatApp& app, FramePaint& paint, const MessageView& message, 
 // `shown` (the row is hovered or one of its controls has the focus).
 void draw_action_bar(ChatApp& app, FramePaint& paint, const MessageView& message, kavu::ui::Rect row,
                      bool shown, const kavu::ui::Rect& clip, bool in_thread = false);
+// Whether the bar offers edit: one's own message, while writing is permitted.
+bool action_bar_editable(ChatApp& app, const MessageView& message);
+// Where the action bar of a row stands, for `buttons` buttons.
+kavu::ui::Rect action_bar_rect(kavu::ui::Rect row, size_t buttons, double z);
 
 // Where the inline message editor stands: its text column and width, its
 // top, the height of its text, the strip under the box for the hint and the

@@ -95,6 +95,10 @@ std::vector<MessageGroup> group_messages(std::span<const MessageView> messages) 
     return groups;
 }
 
+std::vector<Mention> drawable_message_mentions(const MessageView& message) {
+    return drawable_mentions(message);
+}
+
 bool has_drawable_mentions(const MessageView& message) {
     return !message.mentions.empty() && !drawable_mentions(message).empty();
 }
@@ -118,6 +122,14 @@ std::vector<ui::TextSpan> message_spans(const MessageView& message, const ui::Th
 }
 
 double message_text_height(const MessageView& message, float size, double width) {
+    if (message.text.empty())
+        return 0;
+    if (auto formatted = format_message_text(message, size, width))
+        return formatted->height;
+    return plain_text_height(message, size, width);
+}
+
+double plain_text_height(const MessageView& message, float size, double width) {
     if (message.text.empty())
         return 0;
     if (has_drawable_mentions(message)) {
@@ -251,6 +263,14 @@ const ListRow* ListLayout::find(std::string_view message_id) const {
     return nullptr;
 }
 
+const FormattedText* measured_formatting(const ChatApp& app, std::string_view message_id) {
+    const ListLayout* layout = app.interface_state().list.layout.get();
+    if (!layout)
+        return nullptr;
+    auto it = layout->text_memo.find(std::string(message_id));
+    return it == layout->text_memo.end() ? nullptr : it->second.formatted.get();
+}
+
 const ThreadSummary* thread_summary(const ListLayout& layout, std::string_view root) {
     auto it = layout.threads.find(std::string(root));
     return it == layout.threads.end() ? nullptr : &it->second;
@@ -272,8 +292,10 @@ double memo_text_height(ListLayout& layout, const MessageView& m, double width, 
     ListLayout::TextMemo& memo = layout.text_memo[m.id];
     if (memo.wrap_width != width || memo.zoom != zoom || memo.text_hash != hash ||
         memo.mention_count != m.mentions.size() || memo.height < 0) {
-        memo = {hash, m.mentions.size(), width, zoom,
-                message_text_height(m, static_cast<float>(kTextSize * zoom), width)};
+        float size = static_cast<float>(kTextSize * zoom);
+        std::shared_ptr<const FormattedText> formatted = format_message_text(m, size, width);
+        double height = formatted ? formatted->height : plain_text_height(m, size, width);
+        memo = {hash, m.mentions.size(), width, zoom, height, std::move(formatted)};
     }
     return memo.height;
 }

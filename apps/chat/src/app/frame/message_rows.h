@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/frame/message_list_state.h"
+#include "app/frame/message_text.h"
 #include "doc/views.h"
 
 #include <ui/geometry.h>
@@ -8,6 +9,7 @@
 #include <ui/theme.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,10 +75,14 @@ double list_wrap_width(double main_x0, double main_x1, double zoom = 1);
 
 // Height of a message's text at `size` wrapped to `width`; 0 for no text.
 double message_text_height(const MessageView& message, float size, double width);
+// The same, drawn without formatting.
+double plain_text_height(const MessageView& message, float size, double width);
 // The text as styled runs, mentions highlighted. Mentions that fall outside
 // the text, overlap an earlier one or cut through a character are ignored.
 std::vector<kavu::ui::TextSpan> message_spans(const MessageView& message, const kavu::ui::Theme& theme);
 bool has_drawable_mentions(const MessageView& message);
+// The mentions that can be drawn, in text order.
+std::vector<Mention> drawable_message_mentions(const MessageView& message);
 
 // Measures one main-list row. `editor_text` is the editor's text height
 // while this message is being edited.
@@ -131,6 +137,8 @@ struct ListLayout {
         double wrap_width = 0;
         double zoom = 0;
         double height = 0;
+        // The text's formatting as measured; null for plain text.
+        std::shared_ptr<const FormattedText> formatted;
     };
     std::unordered_map<std::string, TextMemo> text_memo;
 
@@ -140,6 +148,10 @@ struct ListLayout {
     size_t first_row_below(double y) const;
     const ListRow* find(std::string_view message_id) const;
 };
+
+// The formatting a row of the current layout was measured with; null for
+// plain text or a message the layout does not hold.
+const FormattedText* measured_formatting(const ChatApp& app, std::string_view message_id);
 
 // Brings the layout up to date with the app's messages and the metrics;
 // measures only rows whose inputs changed.

@@ -122,21 +122,23 @@ void draw_thread_row(ChatApp& app, FramePaint& paint, const MessageView& m, cons
                                  c.pt(kThreadTextSize), clip});
         y += 4 * z;
     } else if (text > 0) {
+        // Every reply offers the message menu, as in the list; links and
+        // code blocks lie over it.
+        add_region(paint, {row.x0, top, row.x1, y + text + 2 * z}, clip,
+                   HitTarget::with_id(HitKind::MessageMenu, m.id));
         float size = c.pt(kThreadTextSize);
-        if (has_drawable_mentions(m)) {
-            std::vector<ui::TextSpan> spans = message_spans(m, theme);
-            ui::TextRenderer::draw_rich(paint.scene, ui::RichTextLayout::shape(spans, size, c.width),
-                                        {c.text_x, y}, theme.on_surface);
-        } else {
-            ui::TextRenderer::draw_styled(paint.scene, m.text, {c.text_x, y},
-                                          {size, ui::FontWeight::Regular, ui::Wrap::Word, c.width},
-                                          theme.on_surface);
-        }
+        std::shared_ptr<const FormattedText> formatted = format_message_text(m, size, c.width);
+        draw_message_text(app, paint, m, formatted.get(),
+                          {{c.text_x, y},
+                           c.width,
+                           size,
+                           clip,
+                           focused,
+                           action_bar_rect(row, action_bar_editable(app, m) ? 3 : 2, z)});
         y += text + 2 * z;
-    }
-    // Every reply offers the message menu, as in the list.
-    if (!is_editing(app, m))
+    } else {
         add_region(paint, {row.x0, top, row.x1, y}, clip, HitTarget::with_id(HitKind::MessageMenu, m.id));
+    }
     if (m.attachment) {
         ui::Point origin{c.text_x, y + attachment_card_margin(*m.attachment, z)};
         draw_attachment_card(app, paint, *m.attachment, origin, c.width);

@@ -2,6 +2,7 @@
 // Enter or Space, and an assistive click.
 #include "app/chat_app.h"
 #include "app/frame/composer.h"
+#include "app/frame/message_text.h"
 #include "app/interaction/focus.h"
 #include "app/interaction/interaction.h"
 #include "app/interaction/interaction_paths.h"
@@ -270,6 +271,17 @@ void activate(ChatApp& app, const HitTarget& target) {
         break;
     case HitKind::PinnedJump:
         jump_to_pinned(app, target.id);
+        break;
+    case HitKind::Link:
+        // Only an address the message shows as a link goes out.
+        if (const MessageView* m = app.view().find_message(target.id);
+            m && message_has_link(*m, target.second))
+            app.open_link(target.second);
+        break;
+    case HitKind::CodeBlock:
+        break;
+    case HitKind::CodeCopy:
+        copy_code_block(app, target.id, target.second);
         break;
     }
     app.flags().redraw = true;

@@ -90,7 +90,15 @@ std::optional<FocusEntry> focus_entry(const ChatApp& app, const HitRegion& regio
     case HitKind::MessageMenu:
     case HitKind::CallDragHandle:
     case HitKind::Dismiss:
+    case HitKind::CodeBlock:
         return std::nullopt;
+    case HitKind::Link:
+        // Read out and shown as a tooltip in full.
+        set(t.second, AccessKind::Link);
+        break;
+    case HitKind::CodeCopy:
+        set("Copy code", AccessKind::Button);
+        break;
     case HitKind::Inbox: {
         std::string label = "Inbox";
         if (uint64_t unread = unread_total(app))

@@ -3,6 +3,7 @@
 #include "actions/text.h"
 #include "app/chat_app.h"
 #include "app/frame/message_list.h"
+#include "app/frame/message_text.h"
 #include "app/frame/sidebar_parts.h"
 #include "app/interaction/focus.h"
 #include "app/interaction/interaction.h"
@@ -37,6 +38,7 @@ bool has_tooltip(HitKind kind) {
     case HitKind::StartEdit:
     case HitKind::MessageActions:
     case HitKind::PinnedList:
+    case HitKind::Link:
         return true;
     default:
         return false;
@@ -56,6 +58,7 @@ ui::CursorShape cursor_for(const HitRegion* region) {
         return ui::CursorShape::Move;
     case HitKind::MessageMenu:
     case HitKind::Dismiss:
+    case HitKind::CodeBlock:
         return ui::CursorShape::Arrow;
     default:
         return ui::CursorShape::Hand;
@@ -183,7 +186,9 @@ bool over_message_list(const ChatApp& app, ui::Point p) {
                r->target.kind == HitKind::AddReaction || r->target.kind == HitKind::OpenThread ||
                r->target.kind == HitKind::EditHistory || r->target.kind == HitKind::JumpToLatest ||
                r->target.kind == HitKind::ReplyInThread || r->target.kind == HitKind::StartEdit ||
-               r->target.kind == HitKind::MessageActions || r->target.kind == HitKind::Attachment;
+               r->target.kind == HitKind::MessageActions || r->target.kind == HitKind::Attachment ||
+               r->target.kind == HitKind::Link || r->target.kind == HitKind::CodeBlock ||
+               r->target.kind == HitKind::CodeCopy;
     return true;
 }
 
@@ -198,7 +203,9 @@ bool over_thread_rows(const ChatApp& app, ui::Point p) {
         return true;
     size_t index = static_cast<size_t>(r - frame.regions.all().data());
     return index < frame.thread_regions_from || r->target.kind == HitKind::MessageMenu ||
-           r->target.kind == HitKind::Reaction || r->target.kind == HitKind::Attachment;
+           r->target.kind == HitKind::Reaction || r->target.kind == HitKind::Attachment ||
+           r->target.kind == HitKind::Link || r->target.kind == HitKind::CodeBlock ||
+           r->target.kind == HitKind::CodeCopy;
 }
 
 } // namespace
@@ -221,6 +228,9 @@ void open_menu_at(ChatApp& app, ui::Point at) {
         subject = {MenuSubject::Kind::Category, t.second};
         break;
     case HitKind::MessageMenu:
+    case HitKind::Link:
+    case HitKind::CodeBlock:
+    case HitKind::CodeCopy:
         subject = {MenuSubject::Kind::Message, t.id};
         break;
     case HitKind::Attachment:
@@ -262,6 +272,16 @@ bool handle_pointer_event(ChatApp& app, const ui::Event& event, ui::EventContext
         for (ui::TextInput* input : {&c.main, &c.thread, &c.editor})
             if (input->handle_event(event, context).consumed)
                 return true;
+        // Shift turns the wheel sideways over a code block, as does a
+        // sideways wheel.
+        if (const HitRegion* r = state.frame.regions.hit(wheel->pos);
+            r && (r->target.kind == HitKind::CodeBlock || r->target.kind == HitKind::CodeCopy)) {
+            double sideways = (wheel->modifiers & ui::mods::kShift) ? -wheel->dy : wheel->dx;
+            if (sideways != 0 && scroll_code_block(app, r->target.id, r->target.second, sideways)) {
+                app.flags().redraw = true;
+                return true;
+            }
+        }
         if (wheel->dy == 0)
             return false;
         double notch = kWheelNotch * std::max(1.0, double(state.scale));

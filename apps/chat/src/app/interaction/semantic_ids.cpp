@@ -21,7 +21,7 @@ struct KindName {
     Payload payload;
 };
 
-constexpr std::array<KindName, 43> kKinds{{
+constexpr std::array<KindName, 46> kKinds{{
     {HitKind::Inbox, "Inbox", "chat.inbox", Payload::None},
     {HitKind::CurrentContext, "CurrentContext", "chat.current-context", Payload::None},
     {HitKind::Channel, "Channel", "chat.channel", Payload::Id},
@@ -65,6 +65,9 @@ constexpr std::array<KindName, 43> kKinds{{
     {HitKind::PinnedList, "PinnedList", "chat.pinned-messages", Payload::None},
     {HitKind::PinnedJump, "PinnedJump", "chat.pinned-message", Payload::Id},
     {HitKind::Attachment, "Attachment", "chat.attachment", Payload::Id},
+    {HitKind::Link, "Link", "chat.link", Payload::IdPair},
+    {HitKind::CodeBlock, "CodeBlock", "chat.control", Payload::Debug},
+    {HitKind::CodeCopy, "CodeCopy", "chat.copy-code", Payload::IdPair},
 }};
 
 const KindName& name_of(HitKind kind) {
@@ -80,6 +83,9 @@ std::string debug_fields(const HitTarget& t) {
     switch (t.kind) {
     case HitKind::AddChannel:
     case HitKind::Reaction:
+    case HitKind::Link:
+    case HitKind::CodeBlock:
+    case HitKind::CodeCopy:
         return "(" + quoted(t.id) + ", " + quoted(t.second) + ")";
     case HitKind::AddReaction:
     case HitKind::EditHistory:

@@ -361,6 +361,13 @@ TEST_F(PortalProtocolTest, SaveFileAndOpenFileGoThroughThePortal) {
     std::string line;
     std::getline(log, line);
     EXPECT_EQ(line, file.string());
+    // A message's link goes to the portal as its address.
+    EXPECT_EQ(portal_open_uri("https://kavu.chat/notes_(2026)", {}).outcome, Outcome::Done);
+    std::ifstream log_again(opened_log());
+    std::string first, second;
+    std::getline(log_again, first);
+    std::getline(log_again, second);
+    EXPECT_EQ(second, "https://kavu.chat/notes_(2026)");
 
     // The whole save through the job: the bytes land where the portal said.
     Bytes bytes = pattern_bytes(2048);

@@ -2,7 +2,7 @@
 # A stand-in for the desktop portal on a private session bus, speaking the
 # portal's request protocol: SaveFile answers with a file in CHOSEN_DIR (or
 # a cancellation for names that start with "cancel"), OpenFile writes the
-# path behind the descriptor it was given to OPENED_LOG. Creates READY once
+# path behind the descriptor it was given to OPENED_LOG, OpenURI the address. Creates READY once
 # it owns the portal's name.
 import os
 import sys
@@ -25,6 +25,10 @@ XML = """
   <interface name="org.freedesktop.portal.OpenURI">
     <method name="OpenFile">
       <arg type="s" direction="in"/><arg type="h" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
+    </method>
+    <method name="OpenURI">
+      <arg type="s" direction="in"/><arg type="s" direction="in"/>
       <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
     </method>
   </interface>
@@ -66,6 +70,13 @@ def on_call(connection, sender, _path, _interface, method, parameters, invocatio
         os.close(fd)
         with open(OPENED_LOG, "a") as log:
             log.write(target + "\n")
+        invocation.return_value(GLib.Variant("(o)", (path,)))
+        respond(connection, sender, path, 0, {})
+    elif method == "OpenURI":
+        _parent, uri, options = parameters.unpack()
+        path = request_path(sender, options)
+        with open(OPENED_LOG, "a") as log:
+            log.write(uri + "\n")
         invocation.return_value(GLib.Variant("(o)", (path,)))
         respond(connection, sender, path, 0, {})
 
