@@ -314,7 +314,11 @@ void chat_workload() {
         fail("cannot find this program");
     std::string command = "'" + std::string(self) + "' --load-chat " + path + " " + channel_ids[7];
     int status = std::system(command.c_str());
-    unlink(path);
+    // CRDT_BENCH_KEEP=1 keeps the file, for profiling the load alone.
+    if (std::getenv("CRDT_BENCH_KEEP"))
+        std::fprintf(stderr, "crdt_bench: kept %s (channel %s)\n", path, channel_ids[7].c_str());
+    else
+        unlink(path);
     if (status != 0)
         fail("loading the chat document in a fresh process failed");
 }
