@@ -78,28 +78,33 @@ const char* StringStore::add(std::string_view s) {
         grow_shared();
     size_t hash = std::hash<std::string_view>{}(s);
     size_t i = shared_slot(s, hash);
-    if (!m_shared[i]) {
-        m_shared[i] = copy(s);
+    if (!m_shared[i].stored) {
+        m_shared[i] = Shared{copy(s), hash};
         ++m_shared_count;
     }
-    return m_shared[i];
+    return m_shared[i].stored;
 }
 
 size_t StringStore::shared_slot(std::string_view s, size_t hash) const {
     size_t mask = m_shared.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask)
-        if (!m_shared[i] || stored_view(m_shared[i]) == s)
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Shared& slot = m_shared[i];
+        if (!slot.stored || (slot.hash == hash && stored_view(slot.stored) == s))
             return i;
+    }
 }
 
 void StringStore::grow_shared() {
-    std::vector<const char*> old = std::move(m_shared);
-    m_shared.assign(std::max<size_t>(64, old.size() * 2), nullptr);
-    for (const char* stored : old) {
-        if (!stored)
+    std::vector<Shared> old = std::move(m_shared);
+    m_shared.assign(std::max<size_t>(64, old.size() * 2), Shared{});
+    size_t mask = m_shared.size() - 1;
+    for (const Shared& slot : old) {
+        if (!slot.stored)
             continue;
-        std::string_view v = stored_view(stored);
-        m_shared[shared_slot(v, std::hash<std::string_view>{}(v))] = stored;
+        size_t i = slot.hash & mask;
+        while (m_shared[i].stored)
+            i = (i + 1) & mask;
+        m_shared[i] = slot;
     }
 }
 
@@ -760,9 +765,10 @@ bool OpSet::apply_map(Object& obj, const Op& op, OpId id) {
     case OpAction::MapMake:
         if (!found) {
             if (entries.size() == entries.capacity()) {
-                // Records have a handful of keys: grow by small steps.
+                // Records have a handful of keys: grow a key at a time
+                // (the blocks given up are reused by the next record).
                 size_t at = static_cast<size_t>(it - entries.begin());
-                entries.reserve(entries.size() < 8 ? entries.size() + 2 : entries.size() * 3 / 2);
+                entries.reserve(entries.size() < 8 ? entries.size() + 1 : entries.size() * 3 / 2);
                 it = entries.begin() + static_cast<ptrdiff_t>(at);
             }
             it = entries.insert(it, {MapKey(key, m_strings), Register{}});

@@ -98,7 +98,13 @@ private:
     size_t m_room = 0;
     size_t m_total = 0; // bytes of the shared blocks
     // The stored short strings, open addressing by hash; null is empty.
-    std::vector<const char*> m_shared;
+    // The hash sits in the slot, so that a probe reads a string only when
+    // it is likely the one.
+    struct Shared {
+        const char* stored = nullptr;
+        size_t hash = 0;
+    };
+    std::vector<Shared> m_shared;
     size_t m_shared_count = 0;
 };
 
