@@ -1,16 +1,20 @@
 // Timed workloads of the document engine, one figure per line:
-// "name value unit".
+// "name value", the unit at the end of the name.
 //
 //   crdt_bench [editing-trace.json [trace|chat]]
 //
 // (a) the editing trace applied to one text object, in one transaction and
 //     with a commit per edit, then save and load; (b) a chat document of 20
-//     channels and 100,000 messages, one commit per message, then save, load
-//     and reading one channel into plain records.
+//     channels and 100,000 messages, one commit per message, then save; a
+//     fresh process (this program again, with --load-chat) loads the saved
+//     file, reports the memory the loaded document holds and reads one
+//     channel into plain records.
 
 #include <crdt/document.h>
 
 #include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -51,15 +55,29 @@ Span ms_since(const Timer& t) {
             Timer::thread_cpu_ms() - t.cpu};
 }
 
-void figure(const char* name, double value, const char* unit) {
-    std::printf("%s %.2f %s\n", name, value, unit);
+// Names carry their unit: "chat_load_ms 71.20".
+void figure(const std::string& name, double value) {
+    std::printf("%s %.2f\n", name.c_str(), value);
 }
-void figure(const char* name, Span span, const char*) {
-    std::printf("%s %.2f ms\n", name, span.wall_ms);
-    std::printf("%s_cpu %.2f ms\n", name, span.cpu_ms);
+void figure(const std::string& name, Span span) {
+    std::printf("%s_ms %.2f\n", name.c_str(), span.wall_ms);
+    std::printf("%s_cpu_ms %.2f\n", name.c_str(), span.cpu_ms);
 }
-void figure(const char* name, size_t value, const char* unit) {
-    std::printf("%s %zu %s\n", name, value, unit);
+void figure(const std::string& name, size_t value) {
+    std::printf("%s %zu\n", name.c_str(), value);
+}
+
+// Resident memory of this process, in bytes.
+size_t resident_bytes() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f)
+        return 0;
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    if (std::fscanf(f, "%lu %lu", &size, &resident) != 2)
+        resident = 0;
+    std::fclose(f);
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
 struct Edit {
@@ -117,10 +135,13 @@ void trace_workload(const Trace& trace, bool commit_each, const char* label) {
     if (!loaded || loaded->text(*text) != trace.end)
         fail("loaded text differs");
     std::string name = std::string("trace_") + label;
-    figure((name + "_apply").c_str(), apply_ms, "ms");
-    figure((name + "_save").c_str(), save_ms, "ms");
-    figure((name + "_saved_size").c_str(), bytes.size(), "bytes");
-    figure((name + "_load").c_str(), load_ms, "ms");
+    figure(name + "_apply", apply_ms);
+    figure(name + "_save", save_ms);
+    figure(name + "_saved_bytes", bytes.size());
+    figure(name + "_load", load_ms);
+    // The headline figure: loading the trace saved as one change.
+    if (!commit_each)
+        figure("trace_load_ms", load_ms.wall_ms);
 }
 
 // ---- Chat ----
@@ -275,43 +296,88 @@ void chat_workload() {
     start = Timer();
     auto bytes = doc.save();
     Span save_ms = ms_since(start);
-    start = Timer();
+    figure("chat_build", build_ms);
+    figure("chat_save", save_ms);
+    figure("chat_saved_bytes", bytes.size());
+    figure("chat_saved_mb", double(bytes.size()) / 1e6);
+
+    // Load and read in a fresh process, as an application starting on the
+    // file would.
+    char path[] = "/tmp/crdt_bench_chat_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        fail("write the chat document");
+    close(fd);
+    std::fflush(stdout);
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        fail("cannot find this program");
+    std::string command = "'" + std::string(self) + "' --load-chat " + path + " " + channel_ids[7];
+    int status = std::system(command.c_str());
+    // CRDT_BENCH_KEEP=1 keeps the file, for profiling the load alone.
+    if (std::getenv("CRDT_BENCH_KEEP"))
+        std::fprintf(stderr, "crdt_bench: kept %s (channel %s)\n", path, channel_ids[7].c_str());
+    else
+        unlink(path);
+    if (status != 0)
+        fail("loading the chat document in a fresh process failed");
+}
+
+// The second half of the chat workload, in a fresh process: load the file,
+// measure what the document holds, read one channel.
+void chat_load(const char* path, const std::string& channel_id) {
+    std::vector<uint8_t> bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (bytes.empty())
+        fail("cannot read the chat document");
+    size_t before = resident_bytes();
+    Timer start;
     auto loaded = Document::load(bytes);
     Span load_ms = ms_since(start);
     if (!loaded)
         fail("load chat");
+    // The file's bytes are the caller's: what stays is the document's.
+    std::vector<uint8_t>().swap(bytes);
+    size_t after = resident_bytes();
+    size_t held = after > before ? after - before : 0;
+    auto root = ObjId::root();
 
     // Read one channel of the loaded document, as a UI frame would; then
     // again (warm), and with the owning reads.
     start = Timer();
-    auto ch = loaded->get(loaded->get(root, "messages")->id, channel_ids[7]);
+    auto ch = loaded->get(loaded->get(root, "messages")->id, channel_id);
     std::vector<Message> read = read_channel(*loaded, ch->id, read_message);
     Span read_ms = ms_since(start);
     int rereads = std::getenv("CRDT_BENCH_REREAD") ? std::atoi(std::getenv("CRDT_BENCH_REREAD")) : 0;
     for (int k = 0; k < rereads; ++k) {
         start = Timer();
         auto again = read_channel(*loaded, ch->id, read_message);
-        figure("chat_reread_channel", ms_since(start), "ms");
+        figure("chat_reread_channel", ms_since(start));
         start = Timer();
         auto owned = read_channel(*loaded, ch->id, read_message_owned);
-        figure("chat_reread_channel_owned", ms_since(start), "ms");
+        figure("chat_reread_channel_owned", ms_since(start));
         if (owned.size() != read.size() || owned.back().text != read.back().text)
             fail("owned and borrowed reads differ");
     }
     if (read.size() != kMessages / kChannels || read.front().text.empty() || read.back().reactions.empty())
         fail("channel read back wrong");
 
-    figure("chat_build", build_ms, "ms");
-    figure("chat_save", save_ms, "ms");
-    figure("chat_saved_size", bytes.size(), "bytes");
-    figure("chat_load", load_ms, "ms");
-    figure("chat_read_channel", read_ms, "ms");
-    figure("chat_channel_messages", read.size(), "messages");
+    figure("chat_load", load_ms);
+    figure("chat_resident_mb", double(held) / 1e6);
+    figure("chat_read_channel", read_ms);
+    figure("chat_channel_messages", read.size());
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--load-chat") {
+        chat_load(argv[2], argv[3]);
+        return 0;
+    }
     std::string path;
     if (argc > 1) {
         path = argv[1];
@@ -324,7 +390,7 @@ int main(int argc, char** argv) {
         Trace trace;
         if (!read_trace(path, trace))
             fail(("cannot read the editing trace " + path).c_str());
-        figure("trace_edits", trace.edits.size(), "edits");
+        figure("trace_edits", trace.edits.size());
         trace_workload(trace, false, "one_txn");
         trace_workload(trace, true, "per_edit");
     }

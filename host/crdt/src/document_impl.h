@@ -132,8 +132,9 @@ struct Document::Impl {
     std::vector<uint32_t> commit_deps;
 
     std::vector<DecodedChange> queue; // waiting for dependencies
-    // Bodies of the file chunks loaded last; changes [0, lazy_count) came
-    // from them and have no bytes yet, nor hashes except for heads.
+    // Payloads (as stored, compressed) of the file chunks loaded last;
+    // changes [0, lazy_count) came from them and have no bytes yet, nor
+    // hashes except for heads.
     std::vector<BigVector<uint8_t>> lazy_chunks;
     size_t lazy_count = 0;
     size_t saved = 0; // changes already in the output of save()/save_incremental()

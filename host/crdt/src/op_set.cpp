@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 
 namespace crdt {
@@ -18,15 +19,17 @@ void Register::erase_ids(std::span<const OpId> ids) {
     if (ids.empty() || empty())
         return;
     auto listed = [&](const RegEntry& e) { return std::find(ids.begin(), ids.end(), e.id()) != ids.end(); };
-    if (!m_many) {
+    Many* m = many();
+    if (!m) {
         if (listed(m_one))
             m_one = RegEntry{};
         return;
     }
-    std::erase_if(*m_many, listed);
-    if (m_many->size() <= 1) {
-        m_one = m_many->empty() ? RegEntry{} : m_many->front();
-        m_many.reset();
+    std::erase_if(*m, listed);
+    if (m->size() <= 1) {
+        RegEntry one = m->empty() ? RegEntry{} : m->front();
+        delete m;
+        m_one = one;
     }
 }
 
@@ -35,15 +38,18 @@ void Register::insert(const RegEntry& entry, const ActorTable& actors) {
         m_one = entry;
         return;
     }
-    if (!m_many) {
-        m_many = std::make_unique<std::vector<RegEntry>>();
-        m_many->reserve(2);
-        m_many->push_back(m_one);
+    Many* m = many();
+    if (!m) {
+        m = new Many;
+        m->reserve(2);
+        m->push_back(m_one);
         m_one = RegEntry{};
+        m_one.tag = kManyValues;
+        m_one.v.many = m;
     }
-    auto at = std::upper_bound(m_many->begin(), m_many->end(), entry.id(),
+    auto at = std::upper_bound(m->begin(), m->end(), entry.id(),
                                [&](const OpId& a, const RegEntry& e) { return actors.less(a, e.id()); });
-    m_many->insert(at, entry);
+    m->insert(at, entry);
 }
 
 namespace {
@@ -55,7 +61,54 @@ constexpr size_t kMaxStringBlock = size_t(2) << 20;
 
 } // namespace
 
+namespace {
+
+std::string_view stored_view(const char* stored) {
+    uint32_t n;
+    std::memcpy(&n, stored, sizeof n);
+    return {stored + sizeof n, n};
+}
+
+} // namespace
+
 const char* StringStore::add(std::string_view s) {
+    if (s.size() > kShareUpTo)
+        return copy(s);
+    if ((m_shared_count + 1) * 2 > m_shared.size())
+        grow_shared();
+    size_t hash = std::hash<std::string_view>{}(s);
+    size_t i = shared_slot(s, hash);
+    if (!m_shared[i].stored) {
+        m_shared[i] = Shared{copy(s), hash};
+        ++m_shared_count;
+    }
+    return m_shared[i].stored;
+}
+
+size_t StringStore::shared_slot(std::string_view s, size_t hash) const {
+    size_t mask = m_shared.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Shared& slot = m_shared[i];
+        if (!slot.stored || (slot.hash == hash && stored_view(slot.stored) == s))
+            return i;
+    }
+}
+
+void StringStore::grow_shared() {
+    std::vector<Shared> old = std::move(m_shared);
+    m_shared.assign(std::max<size_t>(64, old.size() * 2), Shared{});
+    size_t mask = m_shared.size() - 1;
+    for (const Shared& slot : old) {
+        if (!slot.stored)
+            continue;
+        size_t i = slot.hash & mask;
+        while (m_shared[i].stored)
+            i = (i + 1) & mask;
+        m_shared[i] = slot;
+    }
+}
+
+const char* StringStore::copy(std::string_view s) {
     uint32_t n = static_cast<uint32_t>(s.size());
     size_t need = sizeof n + s.size();
     char* at;
@@ -88,6 +141,8 @@ void StringStore::clear() {
     for (const Block& b : m_blocks)
         big_free(b.memory, b.bytes);
     m_blocks.clear();
+    m_shared.clear();
+    m_shared_count = 0;
     m_total = 0;
     m_next = nullptr;
     m_room = 0;
@@ -710,9 +765,10 @@ bool OpSet::apply_map(Object& obj, const Op& op, OpId id) {
     case OpAction::MapMake:
         if (!found) {
             if (entries.size() == entries.capacity()) {
-                // Records have a handful of keys: grow by small steps.
+                // Records have a handful of keys: grow a key at a time
+                // (the blocks given up are reused by the next record).
                 size_t at = static_cast<size_t>(it - entries.begin());
-                entries.reserve(entries.size() < 8 ? entries.size() + 2 : entries.size() * 3 / 2);
+                entries.reserve(entries.size() < 8 ? entries.size() + 1 : entries.size() * 3 / 2);
                 it = entries.begin() + static_cast<ptrdiff_t>(at);
             }
             it = entries.insert(it, {MapKey(key, m_strings), Register{}});

@@ -25,6 +25,8 @@ struct Object;
 // Tags of a register entry: a ScalarKind (0-7), an object type, or none.
 inline constexpr uint8_t kObjectTag = 8; // + ObjType
 inline constexpr uint8_t kNoValue = 0xFF;
+// A register's inline entry when the register holds several (Register only).
+inline constexpr uint8_t kManyValues = 0xFE;
 // The inline length of a string kept in the string store instead.
 inline constexpr uint8_t kStoredString = 0xFF;
 
@@ -44,10 +46,11 @@ struct RegEntry {
         const char* stored; // a stored string: its uint32 length, then its bytes
         char small[8];      // an inline string
         Object* target;     // the object made by the entry's operation, once made
+        void* many;         // Register's own: its entries, while it has several
     } v{.i = 0};
 
     OpId id() const { return {counter, actor}; }
-    bool is_object() const { return tag >= kObjectTag && tag != kNoValue; }
+    bool is_object() const { return tag >= kObjectTag && tag < kManyValues; }
     ObjType object_type() const { return static_cast<ObjType>(tag - kObjectTag); }
     bool is(ScalarKind k) const { return tag == static_cast<uint8_t>(k); }
     std::string_view str() const {
@@ -63,7 +66,8 @@ static_assert(sizeof(RegEntry) == 24);
 // Strings of register entries, packed in large blocks in the order they were
 // written: the strings of one record sit together. A string stays until
 // clear() (the change log holds every overwritten value anyway), so a view
-// of it survives later edits.
+// of it survives later edits. Short strings are stored once: the same
+// author or user id in a hundred thousand records takes one copy.
 class StringStore {
 public:
     StringStore() = default;
@@ -75,45 +79,78 @@ public:
     const char* add(std::string_view s);
     void clear();
 
+    // Strings up to this length are shared.
+    static constexpr size_t kShareUpTo = 64;
+
 private:
     struct Block {
         char* memory;
         size_t bytes;
     };
+    const char* copy(std::string_view s);
+    // Finds the slot of `s` in m_shared: the slot holding it, or the empty
+    // slot where it goes.
+    size_t shared_slot(std::string_view s, size_t hash) const;
+    void grow_shared();
+
     std::vector<Block> m_blocks;
     char* m_next = nullptr;
     size_t m_room = 0;
     size_t m_total = 0; // bytes of the shared blocks
+    // The stored short strings, open addressing by hash; null is empty.
+    // The hash sits in the slot, so that a probe reads a string only when
+    // it is likely the one.
+    struct Shared {
+        const char* stored = nullptr;
+        size_t hash = 0;
+    };
+    std::vector<Shared> m_shared;
+    size_t m_shared_count = 0;
 };
 
 // The values of a map key or list element not overwritten by a later
 // operation, in ascending id order: the visible value (the one with the
 // greatest id) is the last. Almost every register holds one value, which is
-// kept inline.
+// kept inline; several live in a vector that the inline entry points to.
 class Register {
 public:
     Register() = default;
-    Register(Register&&) noexcept = default;
-    Register& operator=(Register&&) noexcept = default;
+    Register(Register&& other) noexcept : m_one(other.m_one) { other.m_one = RegEntry{}; }
+    Register& operator=(Register&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_one = other.m_one;
+            other.m_one = RegEntry{};
+        }
+        return *this;
+    }
+    ~Register() { reset(); }
 
-    size_t size() const { return m_many ? m_many->size() : (m_one.tag != kNoValue ? 1 : 0); }
-    bool empty() const { return !m_many && m_one.tag == kNoValue; }
-    const RegEntry* begin() const { return m_many ? m_many->data() : &m_one; }
+    size_t size() const { return many() ? many()->size() : (m_one.tag != kNoValue ? 1 : 0); }
+    bool empty() const { return m_one.tag == kNoValue; }
+    const RegEntry* begin() const { return many() ? many()->data() : &m_one; }
     const RegEntry* end() const { return begin() + size(); }
-    RegEntry* begin() { return m_many ? m_many->data() : &m_one; }
+    RegEntry* begin() { return many() ? many()->data() : &m_one; }
     RegEntry* end() { return begin() + size(); }
-    const RegEntry& back() const { return m_many ? m_many->back() : m_one; }
+    const RegEntry& back() const { return many() ? many()->back() : m_one; }
 
     // Drops the entries whose ids are in `ids`.
     void erase_ids(std::span<const OpId> ids);
     void insert(const RegEntry& entry, const ActorTable& actors);
 
 private:
-    RegEntry m_one; // the entry while there is at most one
-    // All entries while there are several (never fewer than two).
-    std::unique_ptr<std::vector<RegEntry>> m_many;
+    using Many = std::vector<RegEntry>; // never fewer than two entries
+    Many* many() const { return m_one.tag == kManyValues ? static_cast<Many*>(m_one.v.many) : nullptr; }
+    void reset() {
+        delete many();
+        m_one = RegEntry{};
+    }
+
+    // The entry while there is at most one; else tagged kManyValues and
+    // pointing to the entries.
+    RegEntry m_one;
 };
-static_assert(sizeof(Register) == 32);
+static_assert(sizeof(Register) == 24);
 
 // A map key in 16 bytes: up to 14 bytes inline (record field names), a
 // longer one in the OpSet's string store.

@@ -38,16 +38,18 @@ bool run_contains(const SeqRun& r, OpId id) {
 } // namespace
 
 Sequence::Sequence(const ActorTable* actors, Arena* arena)
-    : m_actors(actors), m_leaves(arena), m_version(next_version()) {}
+    : m_actors(actors), m_leaves(arena), m_version(next_version()), m_single{.len = 0} {}
 
 Sequence::~Sequence() {
+    if (single())
+        return;
     for (Leaf* leaf : m_leaves) {
         leaf->~Leaf();
         arena()->deallocate(leaf, sizeof(Leaf), alignof(Leaf));
     }
-    if (m_run_index) {
-        m_run_index->~RunIndex();
-        arena()->deallocate(m_run_index, sizeof(RunIndex), alignof(RunIndex));
+    if (m_tree.run_index) {
+        m_tree.run_index->~RunIndex();
+        arena()->deallocate(m_tree.run_index, sizeof(RunIndex), alignof(RunIndex));
     }
 }
 
@@ -56,14 +58,34 @@ Sequence::Leaf* Sequence::new_leaf() {
 }
 
 Sequence::Leaf* Sequence::first_leaf() {
-    if (m_leaves.empty())
-        m_leaves.push_back(new_leaf());
+    if (single()) {
+        SeqRun run = m_single;
+        m_tree = Tree{};
+        Leaf* leaf = new_leaf();
+        m_leaves.push_back(leaf);
+        if (run.len > 0) {
+            // m_visible counts it already.
+            leaf->runs.push_back(run);
+            leaf->visible = run.visible_len();
+            m_tree.last = {leaf, 0};
+        }
+        m_version = next_version();
+    }
     return m_leaves.front();
+}
+
+bool Sequence::start_single(const SeqRun& run) {
+    if (!single() || m_single.len > 0)
+        return false;
+    m_single = run;
+    m_visible = run.visible_len();
+    m_version = next_version();
+    return true;
 }
 
 void Sequence::index_run(const SeqRun& run, Leaf* leaf) {
     if (m_leaves.size() > 1)
-        (*m_run_index)[RunKey{run.actor, run.counter}] = leaf;
+        (*m_tree.run_index)[RunKey{run.actor, run.counter}] = leaf;
 }
 
 std::pair<size_t, size_t> Sequence::leaf_for_visible(size_t index) const {
@@ -92,6 +114,9 @@ std::pair<size_t, size_t> Sequence::leaf_for_visible(size_t index) const {
 
 Sequence::Element Sequence::visible_at(size_t index) const {
     assert(index < m_visible);
+    if (single())
+        return {OpId{m_single.counter + index, m_single.actor},
+                static_cast<uint32_t>(m_single.payload + index)};
     auto [li, before] = leaf_for_visible(index);
     const Leaf* leaf = m_leaves[li];
     size_t rest = index - before;
@@ -121,6 +146,10 @@ void Sequence::visible_ranges(size_t index, size_t count,
                               const std::function<void(OpId, uint32_t)>& fn) const {
     if (count == 0)
         return;
+    if (single()) {
+        fn(OpId{m_single.counter + index, m_single.actor}, static_cast<uint32_t>(count));
+        return;
+    }
     // Leaves the read cursor on the first element, which the caller is
     // about to change.
     (void)visible_at(index);
@@ -158,9 +187,9 @@ void Sequence::visible_ranges(size_t index, size_t count,
 Sequence::Pos Sequence::locate(OpId id) const {
     if (m_leaves.empty())
         return {};
-    if (m_last.leaf && m_last.run < m_last.leaf->runs.size() &&
-        run_contains(m_last.leaf->runs[m_last.run], id))
-        return m_last;
+    if (m_tree.last.leaf && m_tree.last.run < m_tree.last.leaf->runs.size() &&
+        run_contains(m_tree.last.leaf->runs[m_tree.last.run], id))
+        return m_tree.last;
     if (m_leaves.size() == 1) {
         Leaf* leaf = m_leaves.front();
         for (size_t i = 0; i < leaf->runs.size(); ++i)
@@ -168,10 +197,10 @@ Sequence::Pos Sequence::locate(OpId id) const {
                 return {leaf, i};
         return {};
     }
-    if (!m_run_index)
+    if (!m_tree.run_index)
         return {};
-    auto it = m_run_index->upper_bound(RunKey{id.actor, id.counter});
-    if (it == m_run_index->begin())
+    auto it = m_tree.run_index->upper_bound(RunKey{id.actor, id.counter});
+    if (it == m_tree.run_index->begin())
         return {};
     --it;
     if (it->first.actor != id.actor)
@@ -186,21 +215,31 @@ Sequence::Pos Sequence::locate(OpId id) const {
 
 std::optional<uint64_t> Sequence::next_run_start(OpId id) const {
     std::optional<uint64_t> best;
+    if (single()) {
+        if (m_single.len > 0 && m_single.actor == id.actor && m_single.counter > id.counter)
+            best = m_single.counter;
+        return best;
+    }
     if (m_leaves.size() == 1) {
         for (const SeqRun& r : m_leaves.front()->runs)
             if (r.actor == id.actor && r.counter > id.counter && (!best || r.counter < *best))
                 best = r.counter;
         return best;
     }
-    if (!m_run_index)
+    if (!m_tree.run_index)
         return best;
-    auto it = m_run_index->upper_bound(RunKey{id.actor, id.counter});
-    if (it != m_run_index->end() && it->first.actor == id.actor)
+    auto it = m_tree.run_index->upper_bound(RunKey{id.actor, id.counter});
+    if (it != m_tree.run_index->end() && it->first.actor == id.actor)
         best = it->first.counter;
     return best;
 }
 
 std::optional<uint32_t> Sequence::find(OpId id) const {
+    if (single()) {
+        if (m_single.len > 0 && run_contains(m_single, id))
+            return static_cast<uint32_t>(m_single.payload + (id.counter - m_single.counter));
+        return std::nullopt;
+    }
     Pos p = locate(id);
     if (!p.leaf)
         return std::nullopt;
@@ -220,7 +259,7 @@ void Sequence::insert_run(Leaf* leaf, size_t at, const SeqRun& run) {
     leaf->runs.insert(leaf->runs.begin() + static_cast<ptrdiff_t>(at), run);
     index_run(run, leaf);
     add_visible(leaf, run.visible_len());
-    m_last = {leaf, at};
+    m_tree.last = {leaf, at};
     split_leaf_if_full(leaf);
 }
 
@@ -243,9 +282,9 @@ void Sequence::split_leaf_if_full(Leaf* leaf) {
     m_version = next_version();
     if (m_leaves.size() == 1) {
         // From two leaves on, ids are found through the run index.
-        m_run_index = new (arena()->allocate(sizeof(RunIndex), alignof(RunIndex))) RunIndex(arena());
+        m_tree.run_index = new (arena()->allocate(sizeof(RunIndex), alignof(RunIndex))) RunIndex(arena());
         for (const SeqRun& r : leaf->runs)
-            (*m_run_index)[RunKey{r.actor, r.counter}] = leaf;
+            (*m_tree.run_index)[RunKey{r.actor, r.counter}] = leaf;
     }
     Leaf* fresh = new_leaf();
     size_t half = leaf->runs.size() / 2;
@@ -253,12 +292,12 @@ void Sequence::split_leaf_if_full(Leaf* leaf) {
     leaf->runs.resize(half);
     for (const SeqRun& r : fresh->runs) {
         fresh->visible += r.visible_len();
-        (*m_run_index)[RunKey{r.actor, r.counter}] = fresh;
+        (*m_tree.run_index)[RunKey{r.actor, r.counter}] = fresh;
     }
     leaf->visible -= fresh->visible;
     size_t at = leaf->index + 1;
-    if (m_last.leaf == leaf && m_last.run >= half)
-        m_last = {fresh, m_last.run - half};
+    if (m_tree.last.leaf == leaf && m_tree.last.run >= half)
+        m_tree.last = {fresh, m_tree.last.run - half};
     if (m_cursor_leaf >= at) {
         ++m_cursor_leaf;
     } else if (m_cursor_leaf == leaf->index) {
@@ -275,13 +314,16 @@ bool Sequence::try_extend(Leaf* leaf, size_t run, OpId id, uint32_t len, uint32_
         return false;
     r.len += len;
     add_visible(leaf, len);
-    m_last = {leaf, run};
+    m_tree.last = {leaf, run};
     return true;
 }
 
 void Sequence::insert_at_visible(size_t index, OpId id, uint32_t len, uint32_t payload) {
     assert(index <= m_visible);
     SeqRun run{.counter = id.counter, .actor = id.actor, .len = len, .payload = payload, .visible = true};
+    if (start_single(run))
+        return;
+    first_leaf();
     if (index == 0) {
         insert_run(first_leaf(), 0, run);
         return;
@@ -310,6 +352,13 @@ void Sequence::insert_at_visible(size_t index, OpId id, uint32_t len, uint32_t p
 
 bool Sequence::insert_after(OpId ref, OpId id, uint32_t len, uint32_t payload) {
     SeqRun run{.counter = id.counter, .actor = id.actor, .len = len, .payload = payload, .visible = true};
+    if (single()) {
+        if (m_single.len == 0 && ref.counter != 0)
+            return false;
+        if (start_single(run))
+            return true;
+        first_leaf();
+    }
     Leaf* leaf;
     size_t i;
     if (ref.counter == 0) {
@@ -368,6 +417,11 @@ bool Sequence::insert_after(OpId ref, OpId id, uint32_t len, uint32_t payload) {
 
 size_t Sequence::set_visible(OpId first, uint32_t len, bool visible) {
     size_t changed = 0;
+    if (single()) {
+        if (m_single.len == 0)
+            return 0;
+        first_leaf();
+    }
     while (len > 0) {
         Pos p = locate(first);
         if (!p.leaf) {
@@ -394,7 +448,7 @@ size_t Sequence::set_visible(OpId first, uint32_t len, bool visible) {
             leaf->runs[i].visible = visible;
             add_visible(leaf, visible ? int64_t(take) : -int64_t(take));
             changed += take;
-            m_last = {leaf, i};
+            m_tree.last = {leaf, i};
             split_leaf_if_full(leaf);
         }
         first.counter += take;
@@ -404,6 +458,8 @@ size_t Sequence::set_visible(OpId first, uint32_t len, bool visible) {
 }
 
 void Sequence::prefetch(int depth) const {
+    if (single())
+        return;
     if (depth == 0)
         __builtin_prefetch(m_leaves.data());
     else if (!m_leaves.empty() && depth == 1)
@@ -413,6 +469,8 @@ void Sequence::prefetch(int depth) const {
 }
 
 std::span<const SeqRun> Sequence::leaf_runs(size_t leaf) const {
+    if (single())
+        return {&m_single, m_single.len > 0 ? size_t(1) : size_t(0)};
     return m_leaves[leaf]->runs;
 }
 

@@ -69,7 +69,7 @@ public:
     size_t set_visible(OpId first, uint32_t len, bool visible);
 
     // The runs in order: those of leaf 0, then of leaf 1, ...
-    size_t leaf_count() const { return m_leaves.size(); }
+    size_t leaf_count() const { return m_leaves.empty() ? (m_single.len > 0 ? 1 : 0) : m_leaves.size(); }
     std::span<const SeqRun> leaf_runs(size_t leaf) const;
     // Starts fetching for a read that is coming: the leaf table (depth 0),
     // the first leaf (1) or its runs (2), each needing the one before.
@@ -92,7 +92,11 @@ private:
     Pos locate(OpId id) const;
     // The first counter above id's of a run of id's actor, if any.
     std::optional<uint64_t> next_run_start(OpId id) const;
+    // The first leaf, made when there is none (taking in m_single).
     Leaf* first_leaf();
+    // Makes `run` the single run of an empty sequence; false when the
+    // sequence is not empty.
+    bool start_single(const SeqRun& run);
     // Records a run start in the id index (kept only with several leaves;
     // one leaf is scanned).
     void index_run(const SeqRun& run, Leaf* leaf);
@@ -107,10 +111,13 @@ private:
 
     Arena* arena() const { return static_cast<Arena*>(m_leaves.get_allocator().resource()); }
 
+    // Without leaves, m_single is the only run (none while its len is 0):
+    // most texts are one insert, kept without a leaf. The first change
+    // that needs more moves it into a leaf.
+    bool single() const { return m_leaves.empty(); }
+
     const ActorTable* m_actors;
     std::pmr::vector<Leaf*> m_leaves; // owned, in the arena
-    // Made when the second leaf is: most sequences are small.
-    RunIndex* m_run_index = nullptr;
     size_t m_visible = 0;
     // The leaf last used for a visible index and the visible count before it.
     // (Element counts fit 32 bits: payloads are 32-bit.)
@@ -120,9 +127,17 @@ private:
     // run visible_at() read last is remembered per thread by (sequence,
     // version), which no other state of any sequence shares.
     uint64_t m_version;
-    // The run last inserted into, so that typing resolves its reference
-    // without an index lookup.
-    Pos m_last;
+    struct Tree {
+        // Made when the second leaf is: most sequences are small.
+        RunIndex* run_index = nullptr;
+        // The run last inserted into, so that typing resolves its reference
+        // without an index lookup.
+        Pos last;
+    };
+    union {
+        Tree m_tree;     // while there are leaves
+        SeqRun m_single; // while there are none
+    };
 };
 
 } // namespace crdt

@@ -676,7 +676,7 @@ Result<BigVector<uint8_t>> chunk_body(std::span<const uint8_t> payload) {
 
 // Loads the chunks of a file into a document. Changes are applied as they
 // are read; their canonical bytes and hashes are made later, on first need
-// (Impl::materialize), from the chunk bodies kept for that.
+// (Impl::materialize), from the chunk payloads kept for that.
 class Loader {
 public:
     explicit Loader(Document::Impl& d) : m_d(d) {}
@@ -694,8 +694,10 @@ public:
             m_fs = std::move(fs_before);
             return r;
         }
+        // The payload is kept as stored (compressed): it is a fifth of the
+        // columns' size, and is decoded again only on first need.
         if (m_d.lazy_count == m_d.changes.size())
-            m_d.lazy_chunks.push_back(body.release_value());
+            m_d.lazy_chunks.emplace_back(payload.begin(), payload.end());
         return r;
     }
 
@@ -777,8 +779,11 @@ void Document::Impl::materialize() {
     ChangeData c;
     std::vector<uint32_t> deps;
     std::vector<uint8_t> bytes;
-    for (const auto& body : lazy_chunks) {
-        ByteReader r(body);
+    for (const auto& payload : lazy_chunks) {
+        auto body = chunk_body(payload);
+        if (!body)
+            kavu::fatal("reread chunk");
+        ByteReader r(*body);
         auto head = read_chunk_head(r, state.actors());
         ChunkDecoder dec;
         if (!head || !dec.open(r))

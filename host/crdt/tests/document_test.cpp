@@ -288,6 +288,68 @@ TEST(Document, AsciiTextTakesOtherCodePointsLater) {
     EXPECT_EQ(loaded->length(text), 18u);
 }
 
+TEST(Document, OneInsertTextsTakeEveryLaterEdit) {
+    // A text or list made by one insert is kept in a compact form until an
+    // edit needs more: every kind of edit, on a fresh and on a loaded
+    // document, with a concurrent editor merged in.
+    struct Case {
+        const char* name;
+        size_t pos;
+        size_t del;
+        const char* insert;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"insert at the front", 0, 0, "> ", "> hello world"},
+        {"insert in the middle", 5, 0, ",", "hello, world"},
+        {"append", 11, 0, "!", "hello world!"},
+        {"delete the first", 0, 1, "", "ello world"},
+        {"delete inside", 2, 3, "", "he world"},
+        {"delete the last", 10, 1, "", "hello worl"},
+        {"delete everything", 0, 11, "", ""},
+        {"replace everything", 0, 11, "bye", "bye"},
+        {"replace inside", 6, 5, "wörld 👋", "hello wörld 👋"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document doc(actor(1));
+        auto text = *doc.put_object(ObjId::root(), "t", ObjType::Text);
+        auto list = *doc.put_object(ObjId::root(), "l", ObjType::List);
+        ASSERT_TRUE(doc.splice_text(text, 0, 0, "hello world").ok());
+        ASSERT_TRUE(doc.insert(list, 0, std::string("only")).ok());
+        doc.commit();
+        auto loaded = Document::load(doc.save());
+        ASSERT_TRUE(loaded.ok());
+        Document other = doc.fork(actor(2));
+        for (Document* d : {&doc, &*loaded}) {
+            EXPECT_EQ(d->text_view(text), "hello world");
+            EXPECT_EQ(str_of(d->get(text, 4)), "o");
+            ASSERT_TRUE(d->splice_text(text, c.pos, c.del, c.insert).ok());
+            EXPECT_EQ(d->text(text), c.expect);
+            ASSERT_TRUE(d->insert(list, c.pos % 2, std::string("new")).ok());
+            EXPECT_EQ(d->length(list), 2u);
+            EXPECT_EQ(str_of(d->get(list, c.pos % 2)), "new");
+            d->commit();
+        }
+        // A concurrent insert at the front and delete of the last character.
+        ASSERT_TRUE(other.splice_text(text, 0, 0, "[").ok());
+        ASSERT_TRUE(other.delete_at(list, 0).ok());
+        other.commit();
+        ASSERT_TRUE(loaded->merge(other).ok());
+        ASSERT_TRUE(other.merge(*loaded).ok());
+        EXPECT_EQ(loaded->text(text), other.text(text));
+        std::string merged = loaded->text(text);
+        size_t bracket = merged.find('[');
+        ASSERT_NE(bracket, std::string::npos);
+        EXPECT_EQ(merged.erase(bracket, 1), c.expect);
+        EXPECT_EQ(loaded->length(list), 1u);
+        EXPECT_EQ(str_of(loaded->get(list, 0)), "new");
+        auto again = Document::load(loaded->save());
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(again->text(text), loaded->text(text));
+    }
+}
+
 TEST(Document, LargeSpliceIsOneOperation) {
     Document doc(actor(1));
     auto text = *doc.put_object(ObjId::root(), "t", ObjType::Text);

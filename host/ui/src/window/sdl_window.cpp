@@ -97,21 +97,82 @@ int utf8_byte_offset(const std::string& text, int chars) {
 
 constexpr double kWheelStep = 48; // pixels per notch
 
-// A window's renderer and the streaming texture that frames are painted into.
+// Where a window's frames go. Every pixel is painted on the CPU (cairo), so
+// frames are written straight into the window's own surface (shared memory
+// on X11, plain memory on the offscreen driver) and no GPU driver is loaded.
+// Where the video driver has no surface of its own (Wayland), a renderer
+// presents a streaming texture instead.
 class SdlCanvas {
 public:
-    bool open(SDL_Window* window, uint32_t flags) {
-        m_renderer.reset(SDL_CreateRenderer(window, -1, flags));
+    bool open(SDL_Window* window, uint32_t renderer_flags) {
+        m_window = window;
+        // Without this SDL would back the surface with an OpenGL texture.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        if (SDL_GetWindowSurface(window)) {
+            m_use_surface = true;
+            return true;
+        }
+        m_renderer.reset(SDL_CreateRenderer(window, -1, renderer_flags));
         return m_renderer != nullptr;
     }
 
     Size pixel_size() const {
         int w = 0, h = 0;
-        SDL_GetRendererOutputSize(m_renderer.get(), &w, &h);
+        if (m_use_surface)
+            SDL_GetWindowSizeInPixels(m_window, &w, &h);
+        else
+            SDL_GetRendererOutputSize(m_renderer.get(), &w, &h);
         return {static_cast<double>(w), static_cast<double>(h)};
     }
 
     void present(const PlatformWindow::PaintFn& paint) {
+        if (m_use_surface)
+            present_surface(paint);
+        else
+            present_texture(paint);
+    }
+
+    // After a render device reset the texture must be made again.
+    void drop_texture() { m_texture.reset(); }
+
+    // The texture belongs to the renderer and goes first.
+    void close() {
+        m_texture.reset();
+        m_renderer.reset();
+        m_staging.reset();
+    }
+
+private:
+    void present_surface(const PlatformWindow::PaintFn& paint) {
+        // Made anew by SDL after a resize.
+        SDL_Surface* surface = SDL_GetWindowSurface(m_window);
+        if (!surface || surface->w <= 0 || surface->h <= 0)
+            return;
+        // Cairo paints native-endian ARGB, which is SDL's ARGB8888; an opaque
+        // frame fits XRGB8888 (RGB888) as it is. Other formats are converted
+        // from a staging surface.
+        uint32_t format = surface->format->format;
+        if (format == SDL_PIXELFORMAT_ARGB8888 || format == SDL_PIXELFORMAT_RGB888) {
+            if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0)
+                return;
+            paint(static_cast<uint8_t*>(surface->pixels), surface->w, surface->h, surface->pitch);
+            if (SDL_MUSTLOCK(surface))
+                SDL_UnlockSurface(surface);
+        } else {
+            if (!m_staging || m_staging->w != surface->w || m_staging->h != surface->h) {
+                m_staging.reset(
+                    SDL_CreateRGBSurfaceWithFormat(0, surface->w, surface->h, 32, SDL_PIXELFORMAT_ARGB8888));
+                if (!m_staging)
+                    return;
+                SDL_SetSurfaceBlendMode(m_staging.get(), SDL_BLENDMODE_NONE);
+            }
+            paint(static_cast<uint8_t*>(m_staging->pixels), m_staging->w, m_staging->h, m_staging->pitch);
+            SDL_BlitSurface(m_staging.get(), nullptr, surface, nullptr);
+        }
+        SDL_UpdateWindowSurface(m_window);
+    }
+
+    void present_texture(const PlatformWindow::PaintFn& paint) {
         Size px = pixel_size();
         int w = std::max(1, static_cast<int>(px.width));
         int h = std::max(1, static_cast<int>(px.height));
@@ -135,18 +196,11 @@ public:
         SDL_RenderPresent(m_renderer.get());
     }
 
-    // After a render device reset the texture must be made again.
-    void drop_texture() { m_texture.reset(); }
-
-    // The texture belongs to the renderer and goes first.
-    void close() {
-        m_texture.reset();
-        m_renderer.reset();
-    }
-
-private:
+    SDL_Window* m_window = nullptr;
+    bool m_use_surface = false;
     Handle<SDL_Renderer, SDL_DestroyRenderer> m_renderer;
     Handle<SDL_Texture, SDL_DestroyTexture> m_texture;
+    Handle<SDL_Surface, SDL_FreeSurface> m_staging;
     int m_texture_w = 0;
     int m_texture_h = 0;
 };
@@ -176,9 +230,9 @@ public:
         if (!m_card)
             return kavu::make_error(std::string("cannot open a card window: ") + SDL_GetError());
         m_bounds = r;
-        // A software renderer: a small card needs no GPU context of its own,
-        // and presenting it never waits for the display's refresh, which
-        // the main window already does once per frame.
+        // The window's surface, else a software renderer: a small card needs
+        // no GPU context of its own, and presenting it never waits for the
+        // display's refresh.
         if (!m_canvas.open(m_card.get(), SDL_RENDERER_SOFTWARE))
             return kavu::make_error(std::string("cannot draw to a card window: ") + SDL_GetError());
         return {};

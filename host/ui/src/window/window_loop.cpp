@@ -10,7 +10,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -72,6 +75,35 @@ private:
     std::filesystem::path m_path;
     std::string m_last;
 };
+
+// Start-up time, for benchmarks and for anyone looking into a slow start
+// (KAVU_LOG=debug): when the first frame was presented, on the system's
+// monotonic clock (comparable across processes) and since the process began.
+void log_first_frame() {
+    timespec mono{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    double mono_ms = double(mono.tv_sec) * 1e3 + double(mono.tv_nsec) / 1e6;
+    double since_start_ms = -1;
+    // Field 22 of /proc/self/stat: the process's start in clock ticks since
+    // boot, the clock that CLOCK_BOOTTIME reads.
+    std::ifstream stat("/proc/self/stat");
+    std::string line;
+    if (std::getline(stat, line)) {
+        size_t close = line.rfind(')');
+        std::istringstream rest(close == std::string::npos ? std::string() : line.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 22 && rest >> field; ++i) {
+            if (i == 22) {
+                timespec boot{};
+                clock_gettime(CLOCK_BOOTTIME, &boot);
+                double start_ms = std::strtod(field.c_str(), nullptr) * 1e3 / double(sysconf(_SC_CLK_TCK));
+                since_start_ms = double(boot.tv_sec) * 1e3 + double(boot.tv_nsec) / 1e6 - start_ms;
+            }
+        }
+    }
+    spdlog::debug("first frame presented: monotonic {:.1f} ms, {:.0f} ms after the process started", mono_ms,
+                  since_start_ms);
+}
 
 } // namespace
 
@@ -190,6 +222,8 @@ kavu::Result<void> run_frame_loop(const LaunchDescription& description, Platform
             window.present([&](uint8_t* data, int width, int height, int stride) {
                 renderer.render_into(scene, data, width, height, stride, 1.0, theme.surface);
             });
+            if (frames == 0)
+                log_first_frame();
             auto* provider = app->floating_surface_provider();
             floating.sync(provider, window);
             if (provider)
@@ -228,6 +262,11 @@ namespace launch {
 
 kavu::Result<void> run_window(const LaunchDescription& description, const WindowOptions& options) {
     WindowConfig config;
+    // A video driver named explicitly is taken as asked, SDL's "offscreen"
+    // too (headless runs and benchmarks); by default only a desktop
+    // display will do.
+    if (const char* driver = std::getenv("SDL_VIDEODRIVER"); driver && *driver)
+        config.video_driver = driver;
     config.title = description.window_title.empty() ? description.app_id : description.window_title;
     config.size =
         description.default_window_size ? description.default_window_size() : description.default_size;
