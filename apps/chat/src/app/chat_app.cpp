@@ -89,13 +89,16 @@ std::string_view menu_item_label(MenuItem item) {
         return "Open";
     case MenuItem::SaveAttachment:
         return "Save as…";
+    case MenuItem::InvitePeople:
+        return "Invite people…";
     }
     return "";
 }
 
 bool menu_item_writes(MenuItem item) {
     return item != MenuItem::AddReaction && item != MenuItem::ReplyInThread && item != MenuItem::CopyText &&
-           item != MenuItem::OpenAttachment && item != MenuItem::SaveAttachment;
+           item != MenuItem::OpenAttachment && item != MenuItem::SaveAttachment &&
+           item != MenuItem::InvitePeople;
 }
 
 ChatApp::ChatApp()
@@ -215,15 +218,24 @@ ResourceContext ChatApp::resource_context() const {
 
 std::optional<nlohmann::json> ChatApp::resource_tree() {
     nlohmann::json roots = nlohmann::json::array();
-    for (const auto& r : chat::resource_tree(resource_context()))
+    for (auto& r : chat::resource_tree(resource_context())) {
+        add_sharing_actions(r);
         roots.push_back(resource_json(r));
+    }
+    if (auto sharing = sharing_resource())
+        roots.push_back(resource_json(*sharing));
     return roots;
 }
 
 std::optional<nlohmann::json> ChatApp::resource_by_address(std::string_view address) {
     auto r = chat::resource_by_address(resource_context(), address);
-    if (!r)
+    if (!r) {
+        auto sharing = sharing_resource();
+        if (sharing && sharing->address().encode() == address)
+            return resource_json(*sharing);
         return std::nullopt;
+    }
+    add_sharing_actions(*r);
     return resource_json(*r);
 }
 
@@ -247,6 +259,8 @@ PerformResult ChatApp::perform(OperationType type, std::string_view kind, std::s
 
 kavu::Result<nlohmann::json> ChatApp::perform_operation(std::string_view kind,
                                                         const nlohmann::json& payload) {
+    if (kind == kSharingKind)
+        return perform_sharing(payload);
     std::string text = payload.is_string() ? payload.get<std::string>() : payload.dump();
     OperationType type = OperationType::View;
     if (auto decoded = decode_operation(kind, text); decoded && *decoded)

@@ -58,6 +58,15 @@ enum class HitKind : uint8_t {
     PinnedJump = 41,
     // An attachment card under a message.
     Attachment = 42,
+    // Sharing the document: the rail's join button, the invite dialog's
+    // ticket and copy button, the join dialog's field and button, and the
+    // dialogs' close button.
+    JoinWorkspace = 43,
+    InviteTicket = 44,
+    InviteCopy = 45,
+    JoinTicketField = 46,
+    JoinSubmit = 47,
+    SharingClose = 48,
 };
 
 // A tagged target. Which payload fields a kind uses:

@@ -21,7 +21,7 @@ struct KindName {
     Payload payload;
 };
 
-constexpr std::array<KindName, 43> kKinds{{
+constexpr std::array<KindName, 49> kKinds{{
     {HitKind::Inbox, "Inbox", "chat.inbox", Payload::None},
     {HitKind::CurrentContext, "CurrentContext", "chat.current-context", Payload::None},
     {HitKind::Channel, "Channel", "chat.channel", Payload::Id},
@@ -65,6 +65,12 @@ constexpr std::array<KindName, 43> kKinds{{
     {HitKind::PinnedList, "PinnedList", "chat.pinned-messages", Payload::None},
     {HitKind::PinnedJump, "PinnedJump", "chat.pinned-message", Payload::Id},
     {HitKind::Attachment, "Attachment", "chat.attachment", Payload::Id},
+    {HitKind::JoinWorkspace, "JoinWorkspace", "chat.join-workspace", Payload::None},
+    {HitKind::InviteTicket, "InviteTicket", "chat.invite-ticket", Payload::None},
+    {HitKind::InviteCopy, "InviteCopy", "chat.invite-copy", Payload::None},
+    {HitKind::JoinTicketField, "JoinTicketField", "chat.join-ticket", Payload::None},
+    {HitKind::JoinSubmit, "JoinSubmit", "chat.join-submit", Payload::None},
+    {HitKind::SharingClose, "SharingClose", "chat.sharing-close", Payload::None},
 }};
 
 const KindName& name_of(HitKind kind) {
