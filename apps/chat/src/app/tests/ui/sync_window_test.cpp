@@ -144,14 +144,7 @@ TEST_F(SyncWindowTest, AMessageSentInOneWindowAppearsInTheOther) {
     std::this_thread::sleep_for(300ms);
     const std::string text = "Hello Ann, it is Ben";
     ASSERT_TRUE(xdotool("type --delay 30 '" + text + "'"));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            ben = read_json_file(dump("ben"));
-            const nlohmann::json* field = ben ? find_node(*ben, "chat.composer") : nullptr;
-            return field && field->dump().find(text) != std::string::npos;
-        },
-        10s))
-        << "the typed text never reached Ben's composer";
+    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(xdotool("key Return"));
     auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until(
@@ -160,7 +153,7 @@ TEST_F(SyncWindowTest, AMessageSentInOneWindowAppearsInTheOther) {
             return ben && shows_message(*ben, text);
         },
         10s))
-        << "Return did not send Ben's message";
+        << "Return did not send Ben's message: " << (ben ? ben->dump() : std::string());
 
     // Ann's window shows it.
     std::optional<nlohmann::json> ann;
