@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -195,6 +196,8 @@ public:
     // The people connected right now through the sync member, by person id
     // (sorted, without the local person).
     const std::vector<std::string>& connected_people() const { return m_connected; }
+    // An attachment's blob this member lacks and is asking the others for.
+    bool fetching_blob(std::string_view key) const { return m_sync && m_sync->fetching_blob(key); }
     RunFlags& flags() { return m_flags; }
     const RunFlags& flags() const { return m_flags; }
     CallController& call() { return *m_call; }
@@ -292,6 +295,9 @@ private:
     // who is connected, and a join under way.
     void exchange_with_member();
     void follow_join();
+    // Asks the peers for the blobs of the shown messages that are missing
+    // here; pictures whose blob arrived load again.
+    void fetch_missing_blobs();
     // Marks the people connected now as present and the others as away.
     void apply_connected_presence();
     // The actions of sharing as resources: "invite" on every workspace, and
@@ -362,6 +368,10 @@ private:
     // Set by the member's network thread when a peer's changes arrived.
     std::shared_ptr<std::atomic<bool>> m_member_news = std::make_shared<std::atomic<bool>>(true);
     std::vector<std::string> m_connected;
+    // Set by the member when a blob asked of the peers arrived; the keys
+    // already asked for.
+    std::shared_ptr<std::atomic<bool>> m_blob_news = std::make_shared<std::atomic<bool>>(false);
+    std::set<std::string, std::less<>> m_wanted_blobs;
 
     // What the last refresh read from: the document's revision, the
     // selection it resolved and the local person. A refresh with the same

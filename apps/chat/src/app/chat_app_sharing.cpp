@@ -4,8 +4,10 @@
 #include "app/chat_app.h"
 
 #include "actions/resources.h"
+#include "app/frame/attachment_card.h"
 #include "app/interaction/focus.h"
 
+#include <blobstore/blob_store.h>
 #include <ui/log.h>
 #include <ui/wake.h>
 
@@ -53,11 +55,39 @@ void ChatApp::attach_sync(std::unique_ptr<sync::SyncNode> member) {
     m_sync = std::move(member);
     m_pushed_clock.reset();
     m_member_news->store(true);
-    if (m_sync)
-        m_sync->set_on_applied([news = m_member_news] {
-            news->store(true);
-            ui::wake_window_loop();
-        });
+    m_wanted_blobs.clear();
+    if (!m_sync)
+        return;
+    m_sync->set_on_applied([news = m_member_news] {
+        news->store(true);
+        ui::wake_window_loop();
+    });
+    m_sync->set_on_blob([news = m_blob_news](const std::string&) {
+        news->store(true);
+        ui::wake_window_loop();
+    });
+}
+
+void ChatApp::fetch_missing_blobs() {
+    if (!m_sync)
+        return;
+    bool arrived = m_blob_news->exchange(false);
+    for (const MessageView& m : m_view.messages) {
+        if (!m.attachment)
+            continue;
+        const std::string& key = m.attachment->blob();
+        if (!blobstore::is_key(key))
+            continue;
+        if (arrived && blobstore::has(key)) {
+            m_images->forget_failed(image_address(key));
+            m_flags.redraw = true;
+        }
+        if (m_wanted_blobs.contains(key))
+            continue;
+        m_wanted_blobs.insert(key);
+        if (blobstore::state(key) == blobstore::BlobState::Missing)
+            m_sync->want_blob(key);
+    }
 }
 
 // ---- Dialogs ----

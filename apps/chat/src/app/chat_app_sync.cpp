@@ -61,6 +61,7 @@ void ChatApp::sync(ui::SyncContext& context) {
         refresh();
     apply_connected_presence();
     follow_join();
+    fetch_missing_blobs();
     mark_current_channel_read();
     // Then notifications of new messages, and the ones the person activated.
     notify_new_messages();

@@ -36,6 +36,7 @@ enum FrameType : uint8_t {
     kBlobNone = 7,
 };
 constexpr size_t kKeyLength = 64;
+constexpr auto kAskAgain = 3s;
 
 // Changes are sent in frames of at most this many bytes (a single larger
 // change goes alone); a receiver refuses frames above the hard limit.
@@ -181,8 +182,8 @@ public:
     bool met_someone = false;
     std::function<void()> on_applied;
     std::function<void(const std::string&)> on_blob;
-    // Blobs wanted from peers, with the peers asked for each.
-    std::map<std::string, std::set<p2p::NodeId>> wanted;
+    // Blobs wanted from peers, with the peers asked for each and when.
+    std::map<std::string, std::map<p2p::NodeId, Clock::time_point>> wanted;
     std::string own_addr_json;
     Clock::time_point next_clock{};
     std::thread worker;
@@ -272,13 +273,19 @@ public:
         return options.blobs ? options.blobs : blobstore::store();
     }
 
-    // Asks every ready peer not asked yet for every wanted blob.
+    // Asks every ready peer not asked lately for every wanted blob (a peer
+    // may have received it since it said it had none).
     void ask_for_blobs_locked() {
+        auto now = Clock::now();
         for (auto& [blob, asked] : wanted)
-            for (auto& [id, p] : peers)
-                if (p.ready && p.out && !p.out->closed() && !asked.contains(id) &&
-                    p.out->try_push(frame(kBlobWant, blob)) == p2p::SendQueue::Push::Ok)
-                    asked.insert(id);
+            for (auto& [id, p] : peers) {
+                auto at = asked.find(id);
+                if (!p.ready || !p.out || p.out->closed() ||
+                    (at != asked.end() && now - at->second < kAskAgain))
+                    continue;
+                if (p.out->try_push(frame(kBlobWant, blob)) == p2p::SendQueue::Push::Ok)
+                    asked[id] = now;
+            }
     }
 
     // An admitted peer asks for a blob: the bytes when this member has them.

@@ -4,10 +4,14 @@
 // both ways, who is connected).
 #include "interaction_fixture.h"
 
+#include "app/frame/attachment_card.h"
 #include "doc/seed.h"
 #include "doc/writers.h"
 #include "sync/sync_node.h"
 
+#include <blobstore/fs_blob_store.h>
+
+#include <filesystem>
 #include <thread>
 
 namespace chat::app {
@@ -221,6 +225,60 @@ TEST_F(SharingTest, JoiningShowsTheInvitersWorkspacesAndChangesFlowBothWays) {
     EXPECT_TRUE(frames_until([&] { return m_app.connected_people().empty(); }, 20s));
     ASSERT_TRUE(m_app.view().find_person("u_far"));
     EXPECT_EQ(m_app.view().find_person("u_far")->status, PresenceStatus::Offline);
+}
+
+// A picture posted by a member whose blob is not here is asked of the
+// others: the card shows it loading until the bytes arrive and verify, then
+// the picture loads.
+TEST_F(SharingTest, AMissingAttachmentBlobIsFetchedFromTheOthers) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("kavu-sharing-blobs-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    auto here = std::make_shared<blobstore::FsBlobStore>(dir / "here", blobstore::BlobLimits{});
+    auto there = std::make_shared<blobstore::FsBlobStore>(dir / "there", blobstore::BlobLimits{});
+    blobstore::set_store(here);
+
+    crdt::Document far_doc;
+    doc::seed_home(far_doc, "u_far", "Farah Quill", "FQ");
+    far_doc.commit();
+    auto far = sync::SyncNode::start_in_memory(
+        {.bind_hosts = {"127.0.0.1"}, .user_id = "u_far", .user_name = "Farah Quill", .blobs = there},
+        std::move(far_doc), sync::new_secret());
+    ASSERT_TRUE(far) << far.error_text();
+    auto inviter = far.release_value();
+    ASSERT_TRUE(m_app.join_workspace(inviter->ticket().to_text()));
+    ASSERT_TRUE(frames_until([&] { return m_app.view().find_workspace("ws_home") != nullptr; }));
+    m_app.select_channel("c_general");
+
+    // A one-pixel PNG the inviter does not have yet either.
+    const std::vector<uint8_t> png = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d,
+                                      0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,
+                                      0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+                                      0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0,
+                                      0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00,
+                                      0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    std::string key = blobstore::key_of(png);
+    inviter->edit([&](crdt::Document& d) {
+        doc::apply_action(
+            d, {ChatAction::SendMessage{.channel = "c_general",
+                                        .id = "m_pic",
+                                        .author = "u_far",
+                                        .ts = 1782480001,
+                                        .text = "",
+                                        .attachment = Attachment{Attachment::Image{"dot.png", key, 1, 1}}}});
+    });
+    ASSERT_TRUE(frames_until([&] { return message("m_pic") != nullptr; }));
+    EXPECT_TRUE(frames_until([&] { return m_app.fetching_blob(key); })) << "the card shows it loading";
+    EXPECT_FALSE(here->has(key));
+
+    // The inviter gets the bytes; they reach this member and the picture.
+    ASSERT_TRUE(there->put(png, blobstore::sniff(png)));
+    EXPECT_TRUE(frames_until([&] { return here->has(key) && !m_app.fetching_blob(key); }));
+    EXPECT_EQ(here->get(key), png);
+    EXPECT_TRUE(
+        frames_until([&] { return m_app.images().get(image_address(key)).state == ui::ImageState::Ready; }));
+    blobstore::set_store(nullptr);
+    fs::remove_all(dir);
 }
 
 } // namespace
