@@ -89,13 +89,16 @@ std::string_view menu_item_label(MenuItem item) {
         return "Open";
     case MenuItem::SaveAttachment:
         return "Save as…";
+    case MenuItem::InvitePeople:
+        return "Invite people…";
     }
     return "";
 }
 
 bool menu_item_writes(MenuItem item) {
     return item != MenuItem::AddReaction && item != MenuItem::ReplyInThread && item != MenuItem::CopyText &&
-           item != MenuItem::OpenAttachment && item != MenuItem::SaveAttachment;
+           item != MenuItem::OpenAttachment && item != MenuItem::SaveAttachment &&
+           item != MenuItem::InvitePeople;
 }
 
 ChatApp::ChatApp()
@@ -215,13 +218,29 @@ ResourceContext ChatApp::resource_context() const {
 
 std::optional<nlohmann::json> ChatApp::resource_tree() {
     nlohmann::json roots = nlohmann::json::array();
-    for (const auto& r : chat::resource_tree(resource_context()))
+    for (auto& r : chat::resource_tree(resource_context())) {
+        add_sharing_actions(r);
         roots.push_back(resource_json(r));
+    }
+    if (auto sharing = sharing_resource())
+        roots.push_back(resource_json(*sharing));
     return roots;
 }
 
-std::optional<nlohmann::json> ChatApp::resource_by_address(std::string_view address) {
+std::optional<kavu::actions::Resource> ChatApp::published_resource(std::string_view address) const {
     auto r = chat::resource_by_address(resource_context(), address);
+    if (!r) {
+        auto sharing = sharing_resource();
+        if (sharing && sharing->address().encode() == address)
+            return sharing;
+        return std::nullopt;
+    }
+    add_sharing_actions(*r);
+    return r;
+}
+
+std::optional<nlohmann::json> ChatApp::resource_by_address(std::string_view address) {
+    auto r = published_resource(address);
     if (!r)
         return std::nullopt;
     return resource_json(*r);
@@ -247,6 +266,12 @@ PerformResult ChatApp::perform(OperationType type, std::string_view kind, std::s
 
 kavu::Result<nlohmann::json> ChatApp::perform_operation(OperationType type, std::string_view kind,
                                                         const nlohmann::json& payload) {
+    if (kind == kSharingKind) {
+        // Sharing opens dialogs and connects to other members: an Effect.
+        if (type != OperationType::Effect)
+            return kavu::make_error("sharing requires an Effect operation");
+        return perform_sharing(payload);
+    }
     std::string text = payload.is_string() ? payload.get<std::string>() : payload.dump();
     PerformResult result = perform(type, kind, text);
     switch (result.status) {
@@ -263,7 +288,7 @@ kavu::Result<nlohmann::json> ChatApp::perform_operation(OperationType type, std:
 kavu::Result<nlohmann::json> ChatApp::perform_resource_action(std::string_view address,
                                                               std::string_view action_id, OperationType type,
                                                               const kavu::actions::ActionArgs& args) {
-    std::optional<kavu::actions::Resource> resource = chat::resource_by_address(resource_context(), address);
+    std::optional<kavu::actions::Resource> resource = published_resource(address);
     if (!resource)
         return kavu::make_error("no resource at " + std::string(address));
     const auto& specs = resource->actions();

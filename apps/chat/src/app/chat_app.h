@@ -26,19 +26,25 @@
 #include <ui/permission.h>
 #include <ui/video_player.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace chat::app {
 
 inline constexpr std::string_view kAppId = "org.kavu.chat";
 inline constexpr std::string_view kAppTitle = "Kavu Chat";
+// The operations of sharing the document: {"open": "invite"|"join"} and
+// {"join": TICKET}.
+inline constexpr std::string_view kSharingKind = "chat.sharing";
 
 // Run switches, each set once or flipped by a single path.
 struct RunFlags {
@@ -78,7 +84,9 @@ public:
     void apply_layout(const kavu::ui::LayoutResult& layout) override;
     void draw(kavu::ui::Scene& scene, const kavu::ui::FrameContext& frame) override;
     bool handle_event(const kavu::ui::Event& event, kavu::ui::EventContext& context) override;
-    std::vector<std::string> operation_kinds() const override { return {std::string(kOperationKindName)}; }
+    std::vector<std::string> operation_kinds() const override {
+        return {std::string(kOperationKindName), std::string(kSharingKind)};
+    }
     std::string display_name() const override { return "ChatApp"; }
     // "Kavu Chat", after the current conversation and its workspace when
     // one is open.
@@ -170,8 +178,30 @@ public:
     const PresenceNames& presence() const { return m_presence; }
     // The member that shares the document with other people (invites,
     // joins, presence); none when this run shares nothing.
-    void attach_sync(std::unique_ptr<sync::SyncNode> member) { m_sync = std::move(member); }
+    // Changes committed here reach it directly, and what it receives from
+    // the others is applied to the document straight away.
+    void attach_sync(std::unique_ptr<sync::SyncNode> member);
     sync::SyncNode* sync_member() const { return m_sync.get(); }
+
+    // ---- Sharing the document ----
+    // "Invite people…": the invite dialog with the member's ticket, which is
+    // copied to the clipboard. False (and a notice) when this run shares
+    // nothing.
+    bool open_invite_dialog();
+    // "Join a workspace…": the dialog the ticket is pasted into.
+    bool open_join_dialog();
+    void copy_invite();
+    // Joins with the join dialog's ticket; the dialog shows how it went and
+    // closes once the inviter's workspaces arrived.
+    void submit_join();
+    // Joins with a ticket; an error for a malformed one or without sharing.
+    kavu::Result<void> join_workspace(std::string_view ticket);
+    void close_sharing_dialog();
+    // The people connected right now through the sync member, by person id
+    // (sorted, without the local person).
+    const std::vector<std::string>& connected_people() const { return m_connected; }
+    // An attachment's blob this member lacks and is asking the others for.
+    bool fetching_blob(std::string_view key) const { return m_sync && m_sync->fetching_blob(key); }
     RunFlags& flags() { return m_flags; }
     const RunFlags& flags() const { return m_flags; }
     CallController& call() { return *m_call; }
@@ -277,6 +307,22 @@ private:
     void stop_screen_share() override;
 
     void seed();
+    // Stage 8b of the synchronisation: changes to and from the sync member,
+    // who is connected, and a join under way.
+    void exchange_with_member();
+    void follow_join();
+    // Asks the peers for the blobs of the shown messages that are missing
+    // here; pictures whose blob arrived load again.
+    void fetch_missing_blobs();
+    // Marks the people connected now as present and the others as away.
+    void apply_connected_presence();
+    // The actions of sharing as resources: "invite" on every workspace, and
+    // the sharing resource with "invite" and "join".
+    void add_sharing_actions(kavu::actions::Resource& resource) const;
+    std::optional<kavu::actions::Resource> sharing_resource() const;
+    kavu::Result<nlohmann::json> perform_sharing(const nlohmann::json& payload);
+    // The resource at an address, with the sharing actions of this run.
+    std::optional<kavu::actions::Resource> published_resource(std::string_view address) const;
     void dispatch_labelled(const ChatAction& action, std::string label);
     std::string first_channel_in_sidebar_order(std::string_view workspace) const;
     void refresh_composers();
@@ -335,6 +381,15 @@ private:
     std::map<std::string, NotifyMark, std::less<>> m_notify_marks;
     bool m_notify_started = false;
     std::unique_ptr<sync::SyncNode> m_sync;
+    // The document's clock when its changes last went to the member.
+    std::optional<std::map<crdt::ActorId, uint64_t>> m_pushed_clock;
+    // Set by the member's network thread when a peer's changes arrived.
+    std::shared_ptr<std::atomic<bool>> m_member_news = std::make_shared<std::atomic<bool>>(true);
+    std::vector<std::string> m_connected;
+    // Set by the member when a blob asked of the peers arrived; the keys
+    // already asked for.
+    std::shared_ptr<std::atomic<bool>> m_blob_news = std::make_shared<std::atomic<bool>>(false);
+    std::set<std::string, std::less<>> m_wanted_blobs;
 
     // What the last refresh read from: the document's revision, the
     // selection it resolved and the local person. A refresh with the same

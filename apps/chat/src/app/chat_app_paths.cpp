@@ -266,6 +266,8 @@ void ChatApp::open_context_menu(MenuSubject subject, ui::Point at) {
     }
     case MenuSubject::Kind::Workspace:
         items = {NewCategory};
+        if (m_sync)
+            items.push_back(InvitePeople);
         break;
     case MenuSubject::Kind::Attachment:
         items = {OpenAttachment, SaveAttachment};
@@ -345,6 +347,8 @@ void ChatApp::carry_out_menu_item(const MenuSubject& subject, MenuItem item) {
     case Kind::Workspace:
         if (item == MenuItem::NewCategory)
             create_category(id);
+        else if (item == MenuItem::InvitePeople)
+            open_invite_dialog();
         break;
     case Kind::Attachment:
         if (item == MenuItem::OpenAttachment)

@@ -42,7 +42,10 @@ void ChatApp::sync(ui::SyncContext& context) {
     collect_attachment_results();
     collect_export_results();
 
-    // 8. Refresh with its repairs, then settle the current channel's unread.
+    // 8. Changes to and from the document's sync member, then the refresh
+    // with its repairs and who is connected now; then the current channel's
+    // unread.
+    exchange_with_member();
     refresh();
     bool replaced = false;
     if (!m_view.workspaces.empty() && !m_view.find_workspace(m_selection.workspace)) {
@@ -56,6 +59,9 @@ void ChatApp::sync(ui::SyncContext& context) {
     }
     if (replaced)
         refresh();
+    apply_connected_presence();
+    follow_join();
+    fetch_missing_blobs();
     mark_current_channel_read();
     // Then notifications of new messages, and the ones the person activated.
     notify_new_messages();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace chat::app {
 
@@ -65,8 +66,9 @@ enum class MenuItem : uint8_t {
     CopyText = 14,
     OpenAttachment = 15,
     SaveAttachment = 16,
+    InvitePeople = 17,
 };
-inline constexpr int kMenuItemCount = 17;
+inline constexpr int kMenuItemCount = 18;
 // Items that change the document need write permission; the others
 // (reacting opens a picker whose choice is checked itself) do not.
 bool menu_item_writes(MenuItem item);
@@ -94,6 +96,22 @@ struct Notice {
     kavu::ui::Rect bounds;                  // where the last frame drew it
 };
 
+// The dialogs of sharing the document: the invite (its ticket, already on
+// the clipboard) and the join (a field the ticket is pasted into).
+struct SharingDialog {
+    enum class Kind : uint8_t { None, Invite, Join };
+    Kind kind = Kind::None;
+    std::string ticket; // the invite's ticket
+    kavu::ui::TextInput field = kavu::ui::TextInput::local();
+    // A line under the content: the copy, the progress or the error.
+    std::string status;
+    bool failed = false;
+    // A join under way: the workspaces listed before it, so that the first
+    // one that arrives is opened.
+    std::optional<std::vector<std::string>> joining_from;
+    bool open() const { return kind != Kind::None; }
+};
+
 // Interface state that the frame owns: side panels, scrolling, popups and
 // focus. Drawing fills most of it; the selection paths reset parts of it.
 struct InterfaceState {
@@ -119,6 +137,7 @@ struct InterfaceState {
     // outlive a change of layout.
     kavu::ui::Rect last_window;
     Notice notice;
+    SharingDialog sharing;
 };
 
 } // namespace chat::app

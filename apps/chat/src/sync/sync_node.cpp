@@ -1,5 +1,6 @@
 #include "sync/sync_node.h"
 
+#include <blobstore/blob_store.h>
 #include <crdt/file.h>
 #include <gnutls/crypto.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -21,7 +23,20 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using VClock = std::map<crdt::ActorId, uint64_t>;
 
-enum FrameType : uint8_t { kHello = 1, kChanges = 2, kClock = 3, kSnapshot = 4 };
+// Attachments travel on the same streams: a member asks for a blob by key
+// (BlobWant), and the other answers with the key and the bytes (BlobData) or
+// says it has none (BlobNone).
+enum FrameType : uint8_t {
+    kHello = 1,
+    kChanges = 2,
+    kClock = 3,
+    kSnapshot = 4,
+    kBlobWant = 5,
+    kBlobData = 6,
+    kBlobNone = 7,
+};
+constexpr size_t kKeyLength = 64;
+constexpr auto kAskAgain = 3s;
 
 // Changes are sent in frames of at most this many bytes (a single larger
 // change goes alone); a receiver refuses frames above the hard limit.
@@ -166,6 +181,9 @@ public:
     Stats counters;
     bool met_someone = false;
     std::function<void()> on_applied;
+    std::function<void(const std::string&)> on_blob;
+    // Blobs wanted from peers, with the peers asked for each and when.
+    std::map<std::string, std::map<p2p::NodeId, Clock::time_point>> wanted;
     std::string own_addr_json;
     Clock::time_point next_clock{};
     std::thread worker;
@@ -242,7 +260,88 @@ public:
             notify_locked();
             return std::nullopt;
         }
-        return std::nullopt; // unknown frames are for later versions
+        if (type == kBlobWant)
+            return on_blob_want(r.remote, payload);
+        if (type == kBlobData)
+            return on_blob_data(r.remote, payload);
+        return std::nullopt; // unknown frames (BlobNone too) are for later versions
+    }
+
+    // ---- attachments ----
+
+    std::shared_ptr<blobstore::BlobStore> blobs() const {
+        return options.blobs ? options.blobs : blobstore::store();
+    }
+
+    // Asks every ready peer not asked lately for every wanted blob (a peer
+    // may have received it since it said it had none).
+    void ask_for_blobs_locked() {
+        auto now = Clock::now();
+        for (auto& [blob, asked] : wanted)
+            for (auto& [id, p] : peers) {
+                auto at = asked.find(id);
+                if (!p.ready || !p.out || p.out->closed() ||
+                    (at != asked.end() && now - at->second < kAskAgain))
+                    continue;
+                if (p.out->try_push(frame(kBlobWant, blob)) == p2p::SendQueue::Push::Ok)
+                    asked[id] = now;
+            }
+    }
+
+    // An admitted peer asks for a blob: the bytes when this member has them.
+    std::optional<std::string> on_blob_want(const p2p::NodeId& remote, std::span<const uint8_t> payload) {
+        std::string blob(payload.begin(), payload.end());
+        if (!blobstore::is_key(blob))
+            return std::string("refused: a blob is asked for by its key");
+        auto store = blobs();
+        std::optional<std::vector<uint8_t>> bytes = store ? store->get(blob) : std::nullopt;
+        std::lock_guard lock(mutex);
+        Peer& p = peers[remote];
+        if (!p.out || p.out->closed())
+            return std::nullopt;
+        if (!bytes || bytes->size() + kKeyLength + 1 > kMaxFrame) {
+            p.out->try_push(frame(kBlobNone, blob));
+            return std::nullopt;
+        }
+        std::vector<uint8_t> data(blob.begin(), blob.end());
+        data.insert(data.end(), bytes->begin(), bytes->end());
+        if (p.out->try_push(frame(kBlobData, data)) != p2p::SendQueue::Push::Ok) {
+            // Behind: asked again once the peer reconnects.
+            return std::nullopt;
+        }
+        ++counters.blobs_sent;
+        return std::nullopt;
+    }
+
+    // A blob's bytes: kept only when this member asked for them, they hash
+    // to their key and the store's limits take them.
+    std::optional<std::string> on_blob_data(const p2p::NodeId& remote, std::span<const uint8_t> payload) {
+        if (payload.size() < kKeyLength)
+            return std::string("refused: a blob comes with its key");
+        std::string blob(payload.begin(), payload.begin() + kKeyLength);
+        {
+            std::lock_guard lock(mutex);
+            if (!wanted.contains(blob))
+                return std::nullopt;
+        }
+        auto store = blobs();
+        auto stored = store ? store->put_checked(payload.subspan(kKeyLength), blob)
+                            : kavu::Result<blobstore::BlobKey>(kavu::make_error("no blob store"));
+        std::function<void(const std::string&)> callback;
+        {
+            std::lock_guard lock(mutex);
+            if (!stored) {
+                ++counters.blobs_refused;
+                (void)remote;
+                return std::nullopt;
+            }
+            wanted.erase(blob);
+            ++counters.blobs_received;
+            callback = on_blob;
+        }
+        if (callback)
+            callback(blob);
+        return std::nullopt;
     }
 
     std::optional<std::string> refuse_stream(std::string why) {
@@ -304,6 +403,10 @@ public:
         if (!p.out || p.out->closed())
             open_out_locked(r.remote, p);
         push_to_locked(p);
+        // A peer that (re)connects is asked for what is still wanted.
+        for (auto& [blob, asked] : wanted)
+            asked.erase(r.remote);
+        ask_for_blobs_locked();
         notify_locked();
         return std::nullopt;
     }
@@ -535,6 +638,7 @@ public:
             if (clock_round && p.ready && p.out)
                 p.out->try_push(frame(kClock, clock_text));
         }
+        ask_for_blobs_locked();
         if (state_dirty && files) {
             if (files->save_state(state))
                 state_dirty = false;
@@ -738,6 +842,32 @@ void SyncNode::edit(const std::function<void(crdt::Document&)>& fn) {
 void SyncNode::read(const std::function<void(crdt::Document&)>& fn) {
     std::lock_guard lock(m_impl->mutex);
     fn(m_impl->doc);
+}
+
+void SyncNode::want_blob(std::string_view blob) {
+    if (!blobstore::is_key(blob))
+        return;
+    std::string key(blob);
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (auto store = m_impl->blobs(); store && store->has(key))
+        return;
+    std::lock_guard lock(m_impl->mutex);
+    if (m_impl->wanted.contains(key))
+        return;
+    m_impl->wanted[key];
+    m_impl->ask_for_blobs_locked();
+}
+
+bool SyncNode::fetching_blob(std::string_view blob) const {
+    std::string key(blob);
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->wanted.contains(key);
+}
+
+void SyncNode::set_on_blob(std::function<void(const std::string&)> fn) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->on_blob = std::move(fn);
 }
 
 void SyncNode::set_on_applied(std::function<void()> fn) {

@@ -7,6 +7,7 @@
 //   Hello    who I am (address, person, run), the secrets I hold, my clock
 //   Changes  encoded document changes the other side lacks
 //   Clock    what I have now, so the other side can send what I lack
+//   Blob*    an attachment asked for by its key, and the answer
 //
 // A stream is served only when its Hello presents one of the document's
 // secrets or comes from a node admitted before; nothing of the document is
@@ -26,6 +27,7 @@
 #include "sync/ticket.h"
 
 #include <base/result.h>
+#include <blobstore/blob_store.h>
 #include <crdt/document.h>
 #include <p2p/endpoint.h>
 
@@ -50,6 +52,9 @@ struct SyncOptions {
     std::string user_name;
     // How often the document file is checked and peers are looked after.
     std::chrono::milliseconds poll_interval{25};
+    // Where attachment blobs are kept and served from; none: the
+    // process-wide store.
+    std::shared_ptr<blobstore::BlobStore> blobs;
 };
 
 // A connected member, as its Hello announced it.
@@ -92,10 +97,22 @@ public:
     // were applied.
     void set_on_applied(std::function<void()> fn);
 
+    // Asks the connected members (and those that connect later) for a blob
+    // this member lacks. What arrives is kept only when it hashes to its key
+    // and the store's limits take it; until then the blob is being fetched.
+    void want_blob(std::string_view key);
+    bool fetching_blob(std::string_view key) const;
+    // Called on a network thread, outside the lock, when a wanted blob was
+    // stored.
+    void set_on_blob(std::function<void(const std::string&)> fn);
+
     struct Stats {
         uint64_t changes_applied = 0;
         uint64_t streams_refused = 0; // no valid secret, not admitted
         uint64_t changes_refused = 0; // a peer's changes the engine refused
+        uint64_t blobs_received = 0;  // wanted blobs stored
+        uint64_t blobs_refused = 0;   // wrong bytes for their key, or over the store's limits
+        uint64_t blobs_sent = 0;
     };
     Stats stats() const;
 

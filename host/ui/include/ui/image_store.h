@@ -53,6 +53,9 @@ public:
     // The address's current state. An address seen for the first time (or
     // evicted since) starts loading and reports Loading.
     ImageLookup get(std::string_view address);
+    // Lets an address whose load failed load again on its next lookup (its
+    // bytes have become available since).
+    void forget_failed(std::string_view address);
     // Nothing queued or decoding.
     bool is_idle() const;
     // Waits until idle or the timeout passes; true when idle.

@@ -128,6 +128,13 @@ ImageLookup ImageStore::get(std::string_view address) {
     return {it->second.state, it->second.image};
 }
 
+void ImageStore::forget_failed(std::string_view address) {
+    std::lock_guard lock(m_impl->mutex);
+    auto it = m_impl->entries.find(std::string(address));
+    if (it != m_impl->entries.end() && it->second.state == ImageState::Failed)
+        m_impl->entries.erase(it);
+}
+
 bool ImageStore::is_idle() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->queue.empty() && !m_impl->busy;

@@ -87,9 +87,12 @@ void draw_lock_card(FramePaint& paint, ui::Rect card, std::string_view name) {
     ui::TextRenderer::draw_text(paint.scene, cut, {cx - w / 2, y}, pt(paint, 11), theme.on_surface_muted);
 }
 
-std::string loading_line(std::string_view blob, ui::ImageState state) {
+std::string loading_line(std::string_view blob, ui::ImageState state, bool fetching) {
     if (blob.rfind(kDemoScheme, 0) == 0)
         return "Loading image…";
+    // Asked of the other members, not here yet.
+    if (fetching)
+        return "Loading shared image…";
     if (state == ui::ImageState::Failed)
         return "Shared image unavailable";
     switch (blobstore::state(blob)) {
@@ -118,12 +121,12 @@ void draw_caption(FramePaint& paint, ui::Rect card, std::string_view title, std:
 }
 
 void draw_image_placeholder(FramePaint& paint, ui::Rect card, const Attachment::Image& image,
-                            ui::ImageState state) {
+                            ui::ImageState state, bool fetching) {
     const ui::Theme& theme = paint.theme;
     double z = paint.scale;
     paint.scene.fill_bordered(card, card_fill(theme), theme.edge, z, ui::Radii::all(12 * z));
     double cx = card.center().x;
-    std::string line = loading_line(image.blob, state);
+    std::string line = loading_line(image.blob, state, fetching);
     ui::Size icon = ui::TextRenderer::measure("🖼", pt(paint, 18));
     ui::Size status = ui::TextRenderer::measure(line, pt(paint, 11));
     double y = card.center().y - (icon.height + 4 * z + status.height) / 2 - 12 * z;
@@ -229,7 +232,7 @@ void draw_attachment_card(ChatApp& app, FramePaint& paint, const Attachment& att
             ui::image_store::paint_image_cover(paint.scene, lookup.image, card, 12 * paint.scale);
             paint.scene.stroke_rect(card, paint.theme.edge, 1, ui::Radii::all(12 * paint.scale));
         } else {
-            draw_image_placeholder(paint, card, *image, lookup.state);
+            draw_image_placeholder(paint, card, *image, lookup.state, app.fetching_blob(image->blob));
         }
     } else if (const auto* video = std::get_if<Attachment::Video>(&attachment.value)) {
         draw_video_card(paint, card, *video);

@@ -237,7 +237,7 @@ void draw_frame(ChatApp& app, ui::Scene& scene, const ui::FrameContext& frame) {
     // A tooltip belongs to the layout it was asked for, and never stands
     // over a popup.
     bool popup = state.menu.is_open() || state.popups.emoji_picker_open || state.popups.attach_picker_open ||
-                 state.list.history_popup_message || state.pins_open;
+                 state.list.history_popup_message || state.pins_open || state.sharing.open();
     if (popup || !(frame.window == state.last_window))
         state.tooltips.hide();
     state.last_window = frame.window;
@@ -262,6 +262,8 @@ void draw_frame(ChatApp& app, ui::Scene& scene, const ui::FrameContext& frame) {
     draw_edit_history_popup(app, paint);
     draw_pins_popup(app, paint);
     draw_attach_picker(app, paint);
+    // The sharing dialogs stand over everything else.
+    draw_sharing_dialog(app, paint);
 
     // 10. This frame's regions replace the last ones. Done before the focus
     // ring, which registers nothing, so that it outlines this frame's entries.

@@ -6,6 +6,7 @@
 #include <ui/scene.h>
 
 #include <cstdint>
+#include <string_view>
 
 namespace chat {
 struct ViewState;
@@ -14,6 +15,7 @@ struct ViewState;
 namespace chat::app {
 
 class ChatApp;
+struct SharingDialog;
 
 // Logical widths of the frame's columns and its breakpoints, compared with
 // the window's width divided by the zoom.
@@ -37,5 +39,11 @@ void draw_call_overlay(ChatApp& app, FramePaint& paint);
 // Advances the card's participants list and its hand-off into the window;
 // true while either still moves.
 bool advance_call_overlay(ChatApp& app, kavu::ui::Instant now);
+
+// The open sharing dialog (invite or join) over its backdrop.
+void draw_sharing_dialog(ChatApp& app, FramePaint& paint);
+// Its title and the note on what it shares.
+std::string_view sharing_title(const SharingDialog& dialog);
+std::string_view sharing_note(const SharingDialog& dialog);
 
 } // namespace chat::app

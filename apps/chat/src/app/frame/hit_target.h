@@ -63,6 +63,15 @@ enum class HitKind : uint8_t {
     Link = 43,
     CodeBlock = 44,
     CodeCopy = 45,
+    // Sharing the document: the rail's join button, the invite dialog's
+    // ticket and copy button, the join dialog's field and button, and the
+    // dialogs' close button.
+    JoinWorkspace = 46,
+    InviteTicket = 47,
+    InviteCopy = 48,
+    JoinTicketField = 49,
+    JoinSubmit = 50,
+    SharingClose = 51,
 };
 
 // A tagged target. Which payload fields a kind uses:

@@ -67,6 +67,15 @@ void draw_rail(ChatApp& app, FramePaint& paint, double x) {
     paint.scene.fill_rect({x + 18 * z, y0 + 75 * z, x + 50 * z, y0 + 75 * z + 1},
                           ui::Colors::hairline_on(rail_background(theme)));
 
+    // "Join a workspace…" while this run shares the document.
+    if (app.sync_member()) {
+        ui::Rect join = ui::Rect::from_xywh(x + 10 * z, y0 + 142 * z, kButtonSide * z, kButtonSide * z);
+        paint.scene.fill_rounded(join, kButtonSide / 2 * z, button_fill(paint, join, false));
+        draw_centered(paint, "+", join.center(), 22 * static_cast<float>(z), ui::FontWeight::Regular,
+                      theme.success);
+        paint.regions.add(join, HitTarget::of(HitKind::JoinWorkspace));
+    }
+
     const WorkspaceEntry* workspace = app.view().find_workspace(app.selection().context_workspace);
     if (!workspace)
         workspace = app.view().find_workspace(app.selection().workspace);

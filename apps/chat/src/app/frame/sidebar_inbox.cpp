@@ -214,8 +214,13 @@ void draw_identity_bar(ChatApp& app, FramePaint& paint, ui::Rect bar) {
     ui::TextRenderer::draw_text_weighted(
         paint.scene, cut_text(app.person_name(me.id), name_pt, ui::FontWeight::SemiBold, room), {text_x, top},
         name_pt, ui::FontWeight::SemiBold, theme.on_surface);
-    std::string_view status =
-        ui::EmbeddedCatalog::t(call.in_call ? "chat-identity-in-voice" : "chat-identity-available");
+    std::string status(
+        ui::EmbeddedCatalog::t(call.in_call ? "chat-identity-in-voice" : "chat-identity-available"));
+    // While the document is shared: how many others are connected now.
+    if (app.sync_member()) {
+        size_t others = app.connected_people().size();
+        status += others == 0 ? " · nobody else connected" : " · " + std::to_string(others) + " connected";
+    }
     ui::TextRenderer::draw_text(paint.scene, cut_text(status, status_pt, ui::FontWeight::Regular, room),
                                 {text_x, top + name_h}, status_pt,
                                 call.in_call ? theme.success : theme.on_surface_muted);

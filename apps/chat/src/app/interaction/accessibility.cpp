@@ -1,5 +1,6 @@
 #include "actions/text.h"
 #include "app/chat_app.h"
+#include "app/frame/frame.h"
 #include "app/interaction/focus.h"
 
 namespace chat::app {
@@ -55,6 +56,28 @@ std::optional<ui::AccessNode> ChatApp::accessibility_tree() {
                                                .kind = ui::AccessKind::Label});
     if (m_ui.menu.is_open())
         root.children.push_back(m_ui.menu.accessibility());
+    if (m_ui.sharing.open()) {
+        // The dialog's controls are the focus entries above; its title, what
+        // it shares and how the join goes are read from here.
+        root.children.push_back(ui::AccessNode{.id = "chat.sharing-title",
+                                               .label = std::string(sharing_title(m_ui.sharing)),
+                                               .kind = ui::AccessKind::Heading});
+        root.children.push_back(ui::AccessNode{.id = "chat.sharing-note",
+                                               .label = std::string(sharing_note(m_ui.sharing)),
+                                               .kind = ui::AccessKind::Label});
+        if (!m_ui.sharing.status.empty())
+            root.children.push_back(ui::AccessNode{
+                .id = "chat.sharing-status", .label = m_ui.sharing.status, .kind = ui::AccessKind::Label});
+    }
+    if (m_sync) {
+        std::string label = "Connected now: ";
+        if (m_connected.empty())
+            label += "nobody else";
+        for (size_t i = 0; i < m_connected.size(); ++i)
+            label += (i ? ", " : "") + person_name(m_connected[i]);
+        root.children.push_back(
+            ui::AccessNode{.id = "chat.connected", .label = std::move(label), .kind = ui::AccessKind::Label});
+    }
     return root;
 }
 

@@ -111,7 +111,9 @@ void dismiss_top_popup(ChatApp& app) {
     InterfaceState& state = app.interface_state();
     ComposerPopups& popups = state.popups;
     FrameState& frame = state.frame;
-    if (popups.attach_picker_open) {
+    if (state.sharing.open()) {
+        app.close_sharing_dialog();
+    } else if (popups.attach_picker_open) {
         popups.attach_picker_open = false;
     } else if (state.pins_open) {
         state.pins_open = false;
@@ -282,6 +284,23 @@ void activate(ChatApp& app, const HitTarget& target) {
         break;
     case HitKind::CodeCopy:
         copy_code_block(app, target.id, target.second);
+        break;
+    case HitKind::JoinWorkspace:
+        app.open_join_dialog();
+        break;
+    case HitKind::InviteTicket:
+    case HitKind::InviteCopy:
+        app.copy_invite();
+        break;
+    case HitKind::JoinTicketField:
+        give_keyboard_to(app, ComposerFocus::None);
+        state.sharing.field.set_focused(true);
+        break;
+    case HitKind::JoinSubmit:
+        app.submit_join();
+        break;
+    case HitKind::SharingClose:
+        app.close_sharing_dialog();
         break;
     }
     app.flags().redraw = true;

@@ -65,7 +65,12 @@ ui::Rect composer_bounds(const ui::TextInput& input, ui::Rect region) {
 
 bool is_text_target(HitKind kind) {
     return kind == HitKind::FocusMain || kind == HitKind::FocusThread || kind == HitKind::FocusRename ||
-           kind == HitKind::FocusEdit;
+           kind == HitKind::FocusEdit || kind == HitKind::JoinTicketField;
+}
+
+bool is_sharing_dialog_target(HitKind kind) {
+    return kind == HitKind::InviteTicket || kind == HitKind::InviteCopy || kind == HitKind::JoinTicketField ||
+           kind == HitKind::JoinSubmit || kind == HitKind::SharingClose;
 }
 
 uint64_t unread_total(const ChatApp& app) {
@@ -247,6 +252,25 @@ std::optional<FocusEntry> focus_entry(const ChatApp& app, const HitRegion& regio
         set("Go to pinned message" + (m ? ": " + m->text : std::string()), AccessKind::Button);
         break;
     }
+    case HitKind::JoinWorkspace:
+        set("Join a workspace…", AccessKind::Button);
+        break;
+    case HitKind::InviteTicket:
+        set(app.interface_state().sharing.ticket, AccessKind::Label);
+        break;
+    case HitKind::InviteCopy:
+        set("Copy invite ticket", AccessKind::Button);
+        break;
+    case HitKind::JoinTicketField:
+        set("Invite ticket", AccessKind::TextField);
+        e.bounds = composer_bounds(app.interface_state().sharing.field, region.rect);
+        break;
+    case HitKind::JoinSubmit:
+        set("Join", AccessKind::Button);
+        break;
+    case HitKind::SharingClose:
+        set("Close", AccessKind::Button);
+        break;
     }
     return e;
 }
@@ -258,8 +282,13 @@ std::vector<FocusEntry> focus_entries(const ChatApp& app) {
     // section); every later one gets its number after "@" so that ids stay
     // unique.
     std::unordered_map<std::string, size_t> seen;
+    // An open sharing dialog keeps the keyboard and assistive tools to
+    // itself.
+    bool modal = app.interface_state().sharing.open();
     for (const HitRegion& region : app.interface_state().frame.regions.all())
-        if (auto e = focus_entry(app, region)) {
+        if (modal && !is_sharing_dialog_target(region.target.kind))
+            continue;
+        else if (auto e = focus_entry(app, region)) {
             if (size_t n = ++seen[e->id]; n > 1)
                 e->id += "@" + std::to_string(n);
             entries.push_back(std::move(*e));
@@ -289,6 +318,7 @@ bool set_focus_index(ChatApp& app, size_t index) {
     give_keyboard_to(app, kind == HitKind::FocusMain     ? ComposerFocus::Main
                           : kind == HitKind::FocusThread ? ComposerFocus::Thread
                                                          : ComposerFocus::None);
+    state.sharing.field.set_focused(kind == HitKind::JoinTicketField);
     app.flags().redraw = true;
     return true;
 }

@@ -35,6 +35,8 @@ std::optional<FocusEntry> focus_entry(const ChatApp& app, const HitRegion& regio
 
 // Text fields take typed keys themselves once focused.
 bool is_text_target(HitKind kind);
+// The controls of the sharing dialogs, the only entries while one is open.
+bool is_sharing_dialog_target(HitKind kind);
 
 // Gives one composer the keyboard (thread or main), or takes it from both.
 enum class ComposerFocus { Main, Thread, None };

@@ -24,7 +24,7 @@ bool bare(const ui::KeyPress& key, ui::Keycode code) {
 bool popup_open(const ChatApp& app) {
     const InterfaceState& s = app.interface_state();
     return s.menu.is_open() || s.popups.emoji_picker_open || s.list.history_popup_message ||
-           s.popups.attach_picker_open || s.pins_open;
+           s.popups.attach_picker_open || s.pins_open || s.sharing.open();
 }
 
 // Alt+Up and Alt+Down: the previous or next text channel of the sidebar,
@@ -148,7 +148,33 @@ bool focus_on_control(ChatApp& app) {
     return *s.focus_index < entries.size() && !is_text_target(entries[*s.focus_index].target.kind);
 }
 
+// An open sharing dialog takes every key: Escape closes it, Tab moves among
+// its controls, Enter or Space activates the focused one, and the join
+// dialog's field takes the rest (Enter there joins).
+bool sharing_key(ChatApp& app, const ui::KeyPress& key, const ui::Event& event, ui::EventContext& context) {
+    SharingDialog& dialog = app.interface_state().sharing;
+    if (bare(key, keys::kEscape)) {
+        app.close_sharing_dialog();
+        return true;
+    }
+    if (key.key == keys::kTab && (key.modifiers == mods::kNone || key.modifiers == mods::kShift)) {
+        traverse_focus(app, key.modifiers == mods::kShift);
+        return true;
+    }
+    if (focused_key(app, key) == FocusStep::Consumed)
+        return true;
+    if (dialog.kind == SharingDialog::Kind::Join) {
+        dialog.field.set_focused(true);
+        if (dialog.field.handle_event(event, context).submit)
+            app.submit_join();
+        (void)dialog.field.take_dirty();
+    }
+    return true;
+}
+
 bool key_press(ChatApp& app, const ui::KeyPress& key, const ui::Event& event, ui::EventContext& context) {
+    if (app.interface_state().sharing.open())
+        return sharing_key(app, key, event, context);
     Composers& c = app.composers();
     // 1. The rename field, then the inline editor.
     if (c.renaming) {
@@ -224,7 +250,13 @@ bool handle_key_event(ChatApp& app, const ui::Event& event, ui::EventContext& co
     if (!std::holds_alternative<ui::TextEntered>(event) && !std::holds_alternative<ui::ImeComposition>(event))
         return false;
     Composers& c = app.composers();
-    if (c.renaming) {
+    if (SharingDialog& dialog = app.interface_state().sharing; dialog.open()) {
+        if (dialog.kind == SharingDialog::Kind::Join) {
+            dialog.field.set_focused(true);
+            (void)dialog.field.handle_event(event, context);
+            (void)dialog.field.take_dirty();
+        }
+    } else if (c.renaming) {
         c.rename.set_focused(true);
         (void)c.rename.handle_event(event, context);
         (void)c.rename.take_dirty();

@@ -28,6 +28,7 @@ bool has_tooltip(HitKind kind) {
     switch (kind) {
     case HitKind::Inbox:
     case HitKind::CurrentContext:
+    case HitKind::JoinWorkspace:
     case HitKind::AddReaction:
     case HitKind::Send:
     case HitKind::ComposerEmoji:
@@ -53,6 +54,7 @@ ui::CursorShape cursor_for(const HitRegion* region) {
     case HitKind::FocusThread:
     case HitKind::FocusRename:
     case HitKind::FocusEdit:
+    case HitKind::JoinTicketField:
         return ui::CursorShape::Text;
     case HitKind::CallDragHandle:
         return ui::CursorShape::Move;
@@ -91,6 +93,8 @@ std::optional<ui::Tooltip> tooltip_at(const ChatApp& app, ui::Point p) {
 // renaming, else the editor while editing, else the focused composer.
 ui::TextInput& input_in_use(ChatApp& app) {
     Composers& c = app.composers();
+    if (app.interface_state().sharing.open())
+        return app.interface_state().sharing.field;
     if (c.renaming)
         return c.rename;
     if (c.editing)
@@ -100,7 +104,8 @@ ui::TextInput& input_in_use(ChatApp& app) {
 
 void to_text_inputs(ChatApp& app, const ui::Event& event, ui::EventContext& context) {
     Composers& c = app.composers();
-    for (ui::TextInput* input : {&c.main, &c.thread, &c.editor, &c.rename})
+    for (ui::TextInput* input :
+         {&c.main, &c.thread, &c.editor, &c.rename, &app.interface_state().sharing.field})
         (void)input->handle_event(event, context);
 }
 
@@ -211,6 +216,8 @@ bool over_thread_rows(const ChatApp& app, ui::Point p) {
 } // namespace
 
 void open_menu_at(ChatApp& app, ui::Point at) {
+    if (app.interface_state().sharing.open())
+        return;
     const HitRegion* region = app.interface_state().frame.regions.hit(at);
     if (!region)
         return;

@@ -21,7 +21,7 @@ struct KindName {
     Payload payload;
 };
 
-constexpr std::array<KindName, 46> kKinds{{
+constexpr std::array<KindName, 52> kKinds{{
     {HitKind::Inbox, "Inbox", "chat.inbox", Payload::None},
     {HitKind::CurrentContext, "CurrentContext", "chat.current-context", Payload::None},
     {HitKind::Channel, "Channel", "chat.channel", Payload::Id},
@@ -68,6 +68,12 @@ constexpr std::array<KindName, 46> kKinds{{
     {HitKind::Link, "Link", "chat.link", Payload::IdPair},
     {HitKind::CodeBlock, "CodeBlock", "chat.control", Payload::Debug},
     {HitKind::CodeCopy, "CodeCopy", "chat.copy-code", Payload::IdPair},
+    {HitKind::JoinWorkspace, "JoinWorkspace", "chat.join-workspace", Payload::None},
+    {HitKind::InviteTicket, "InviteTicket", "chat.invite-ticket", Payload::None},
+    {HitKind::InviteCopy, "InviteCopy", "chat.invite-copy", Payload::None},
+    {HitKind::JoinTicketField, "JoinTicketField", "chat.join-ticket", Payload::None},
+    {HitKind::JoinSubmit, "JoinSubmit", "chat.join-submit", Payload::None},
+    {HitKind::SharingClose, "SharingClose", "chat.sharing-close", Payload::None},
 }};
 
 const KindName& name_of(HitKind kind) {

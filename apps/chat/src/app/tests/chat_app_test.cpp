@@ -431,7 +431,7 @@ TEST_F(ChatAppTest, JoiningAVoiceChannelKeepsTheSelectionAndSwitchesCalls) {
 TEST_F(ChatAppTest, ToolkitHooks) {
     EXPECT_EQ(m_app.type_name(), "chat::app::ChatApp");
     EXPECT_EQ(m_app.display_name(), "ChatApp");
-    EXPECT_EQ(m_app.operation_kinds(), std::vector<std::string>{"chat.operation"});
+    EXPECT_EQ(m_app.operation_kinds(), (std::vector<std::string>{"chat.operation", "chat.sharing"}));
 
     auto tree = m_app.resource_tree();
     ASSERT_TRUE(tree && tree->is_array());

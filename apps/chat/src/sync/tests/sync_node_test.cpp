@@ -2,6 +2,7 @@
 // changes, tickets, and the member files.
 #include "sync/sync_node.h"
 
+#include <blobstore/fs_blob_store.h>
 #include <crdt/document.h>
 
 #include <gtest/gtest.h>
@@ -222,6 +223,98 @@ TEST(SyncNode, TheMemberKeepsItsKeyPrivatelyAndOneMemberRunsPerDirectory) {
     again = kavu::make_error("closed");
     fs::remove_all(dir);
 }
+
+namespace blob_fetch {
+
+struct Stores {
+    fs::path dir = fs::temp_directory_path() / ("kavu-sync-blobs-" + std::to_string(getpid()));
+    Stores() { fs::remove_all(dir); }
+    ~Stores() { fs::remove_all(dir); }
+    std::shared_ptr<blobstore::BlobStore> make(std::string_view name, blobstore::BlobLimits limits = {}) {
+        return std::make_shared<blobstore::FsBlobStore>(dir / name, limits);
+    }
+};
+
+std::unique_ptr<SyncNode> member_with(std::shared_ptr<blobstore::BlobStore> blobs,
+                                      const std::string& secret) {
+    auto node = SyncNode::start_in_memory({.bind_hosts = {"127.0.0.1"}, .blobs = std::move(blobs)},
+                                          crdt::Document(), secret);
+    EXPECT_TRUE(node) << node.error_text();
+    return node ? node.release_value() : nullptr;
+}
+
+std::vector<uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+// A member lacking a blob gets it from one that has it, verified; a store
+// whose limits refuse it keeps nothing and goes on wanting it.
+TEST(SyncNode, AMissingBlobArrivesFromAPeerWithinTheStoresLimits) {
+    struct Case {
+        std::string name;
+        blobstore::BlobLimits limits;
+        bool arrives;
+    };
+    std::vector<uint8_t> payload(40'000, 0);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (const Case& c :
+         std::vector<Case>{{"fits", {}, true}, {"too-big", {.max_blob_bytes = 1024}, false}}) {
+        SCOPED_TRACE(c.name);
+        Stores stores;
+        auto theirs = stores.make("a");
+        auto key = theirs->put(payload, blobstore::BlobInfo{});
+        ASSERT_TRUE(key) << key.error_text();
+        auto mine = stores.make("b", c.limits);
+        std::string secret = new_secret();
+        auto a = member_with(theirs, secret);
+        auto b = member_with(mine, "");
+        ASSERT_TRUE(a && b);
+        ASSERT_TRUE(b->join(a->ticket().to_text()));
+        ASSERT_TRUE(b->wait_first_sync(10s));
+
+        b->want_blob(*key);
+        EXPECT_TRUE(b->fetching_blob(*key) || mine->has(*key));
+        if (c.arrives) {
+            EXPECT_TRUE(eventually([&] { return !b->fetching_blob(*key); }));
+            EXPECT_EQ(mine->get(*key), payload);
+            EXPECT_FALSE(b->fetching_blob(*key));
+            EXPECT_EQ(b->stats().blobs_received, 1u);
+        } else {
+            EXPECT_TRUE(eventually([&] { return b->stats().blobs_refused == 1; }));
+            EXPECT_FALSE(mine->has(*key));
+            EXPECT_TRUE(b->fetching_blob(*key)) << "another member may still have it";
+        }
+    }
+}
+
+// Bytes that do not hash to the key asked for are refused; bytes nobody
+// asked for are not kept.
+TEST(SyncNode, WrongOrUnaskedBlobBytesAreNotKept) {
+    Stores stores;
+    auto mine = stores.make("b");
+    std::string secret = new_secret();
+    auto b = member_with(mine, secret);
+    ASSERT_TRUE(b);
+    Intruder intruder;
+    auto stream = intruder.hello(*b, secret);
+    ASSERT_TRUE(eventually([&] { return b->connected().size() == 1; }));
+
+    std::vector<uint8_t> real = bytes_of("the real attachment");
+    std::string wanted = blobstore::key_of(real);
+    b->want_blob(wanted);
+    stream->try_push(frame(6, wanted + "something else entirely"));
+    std::string unasked = blobstore::key_of(bytes_of("unasked"));
+    stream->try_push(frame(6, unasked + "unasked"));
+    EXPECT_TRUE(eventually([&] { return b->stats().blobs_refused == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(mine->has(wanted));
+    EXPECT_FALSE(mine->has(unasked));
+    EXPECT_TRUE(b->fetching_blob(wanted));
+    EXPECT_EQ(b->stats().blobs_received, 0u);
+}
+
+} // namespace blob_fetch
 
 } // namespace
 } // namespace chat::sync

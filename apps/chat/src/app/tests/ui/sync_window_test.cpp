@@ -1,0 +1,172 @@
+// Two kavu-chat windows on one display, each with its own data directory:
+// the second joins the first's invite over loopback. A message typed into
+// the second window's composer and sent with Return appears in the first
+// window's message list.
+#include "window_harness.h"
+
+#include <iostream>
+
+namespace {
+
+using namespace chat::testing;
+
+const nlohmann::json* find_node(const nlohmann::json& node, std::string_view prefix) {
+    if (node.is_object() && node.value("id", "").starts_with(prefix))
+        return &node;
+    auto children = node.find("children");
+    if (children == node.end() || !children->is_array())
+        return nullptr;
+    for (const auto& c : *children)
+        if (const nlohmann::json* found = find_node(c, prefix))
+            return found;
+    return nullptr;
+}
+
+// The labels of the message list's rows.
+std::vector<std::string> message_labels(const nlohmann::json& tree) {
+    std::vector<std::string> labels;
+    if (const nlohmann::json* list = child_node(tree, "message-list"); list && list->contains("children"))
+        for (const auto& item : list->at("children"))
+            labels.push_back(item.value("label", ""));
+    return labels;
+}
+
+bool shows_message(const nlohmann::json& tree, std::string_view text) {
+    for (const std::string& label : message_labels(tree))
+        if (label.ends_with(text))
+            return true;
+    return false;
+}
+
+class SyncWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xdotool"))
+            GTEST_SKIP() << "Xvfb or xdotool is not installed";
+        m_app = find_built("kavu-chat");
+        m_ctl = find_built(fs::path("src") / "ctl" / "kavu-chat-ctl");
+        if (!m_app || !m_ctl)
+            GTEST_SKIP() << "kavu-chat or kavu-chat-ctl is not built next to this test";
+        std::optional<int> display = free_display();
+        ASSERT_TRUE(display);
+        m_display = ":" + std::to_string(*display);
+        m_dir = fs::temp_directory_path() / ("kavu-sync-window-" + std::to_string(getpid()));
+        fs::remove_all(m_dir);
+        for (std::string_view who : {"ann", "ben"})
+            fs::create_directories(m_dir / who / "data");
+        m_xvfb.emplace(std::vector<std::string>{"/usr/bin/Xvfb", m_display, "-screen", "0", "1280x800x24",
+                                                "-nolisten", "tcp"},
+                       std::vector<std::string>{"PATH=/usr/bin:/bin"});
+        bool up = wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(*display)); }, 15s);
+        if (!up || !m_xvfb->running())
+            GTEST_SKIP() << "Xvfb did not start on " << m_display;
+    }
+    void TearDown() override {
+        m_ben.reset();
+        m_ann.reset();
+        m_xvfb.reset();
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    fs::path dump(std::string_view who) const { return m_dir / who / "a11y.json"; }
+    fs::path data(std::string_view who) const { return m_dir / who / "data"; }
+    void start(std::optional<Child>& child, std::string_view who, std::vector<std::string> args) {
+        fs::path home = m_dir / who;
+        args.insert(args.begin(), m_app->string());
+        child.emplace(
+            args, std::vector<std::string>{
+                      "DISPLAY=" + m_display, "HOME=" + home.string(), "USER=" + std::string(who),
+                      "HOSTNAME=" + std::string(who) + "-host", "KAVU_CHAT_DATA=" + data(who).string(),
+                      "KAVU_CHAT_ATTACH_DIR=" + home.string(), "KAVU_SYNC_BIND=127.0.0.1",
+                      "KAVU_UI_A11Y_DUMP=" + dump(who).string(), "XDG_DATA_HOME=" + (home / "xdg").string(),
+                      "XDG_CONFIG_HOME=" + (home / "config").string(), "SDL_AUDIODRIVER=dummy",
+                      "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"});
+    }
+    std::optional<nlohmann::json> wait_tree(std::string_view who, std::string_view node,
+                                            std::chrono::seconds limit = 60s) {
+        std::optional<nlohmann::json> tree;
+        bool found = wait_until(
+            [&] {
+                tree = read_json_file(dump(who));
+                return tree && find_node(*tree, node);
+            },
+            limit);
+        return found ? tree : std::nullopt;
+    }
+    bool xdotool(const std::string& arguments) {
+        std::string command = "DISPLAY=" + m_display + " xdotool " + arguments + " >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+
+    std::optional<fs::path> m_app, m_ctl;
+    std::string m_display;
+    fs::path m_dir;
+    std::optional<Child> m_xvfb, m_ann, m_ben;
+};
+
+TEST_F(SyncWindowTest, AMessageSentInOneWindowAppearsInTheOther) {
+    // Ann's window comes up first and shares her document; Ben joins her
+    // invite. His window opens last, over hers.
+    start(m_ann, "ann", {});
+    ASSERT_TRUE(wait_tree("ann", "conversation-heading")) << "Ann's window did not come up";
+    std::string ticket;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return run_to_end({m_ctl->string(), "invite", data("ann").string()}, "", &ticket) == 0 &&
+                   ticket.starts_with("kavu-chat:");
+        },
+        30s))
+        << "no invite from Ann's running window";
+    while (!ticket.empty() && (ticket.back() == '\n' || ticket.back() == '\r'))
+        ticket.pop_back();
+
+    start(m_ben, "ben", {"--join", ticket});
+    std::optional<nlohmann::json> ben = wait_tree("ben", "chat.join-workspace");
+    ASSERT_TRUE(ben) << "Ben's window did not come up";
+    // Ben sees who is connected: Ann.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            ben = read_json_file(dump("ben"));
+            const nlohmann::json* connected = ben ? find_node(*ben, "chat.connected") : nullptr;
+            return connected && connected->value("label", "") != "Connected now: nobody else";
+        },
+        30s))
+        << "Ben never saw Ann connected";
+
+    // Ben clicks into his composer, types and presses Return.
+    const nlohmann::json* composer = find_node(*ben, "chat.composer");
+    ASSERT_TRUE(composer && composer->contains("bounds"));
+    auto b = composer->at("bounds").get<std::array<double, 4>>();
+    int x = static_cast<int>((b[0] + b[2]) / 2);
+    int y = static_cast<int>((b[1] + b[3]) / 2);
+    ASSERT_TRUE(xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.2 click 1"));
+    std::this_thread::sleep_for(300ms);
+    const std::string text = "Hello Ann, it is Ben";
+    ASSERT_TRUE(xdotool("type --delay 30 '" + text + "'"));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(xdotool("key Return"));
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            ben = read_json_file(dump("ben"));
+            return ben && shows_message(*ben, text);
+        },
+        10s))
+        << "Return did not send Ben's message: " << (ben ? ben->dump() : std::string());
+
+    // Ann's window shows it.
+    std::optional<nlohmann::json> ann;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            ann = read_json_file(dump("ann"));
+            return ann && shows_message(*ann, text);
+        },
+        20s))
+        << "Ann's window never showed Ben's message";
+    auto delay =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    std::cout << "shown in the other window " << delay.count() << " ms after Return\n";
+}
+
+} // namespace
