@@ -341,6 +341,7 @@ struct AccessibilityBridge::Worker {
     GCancellable* cancellable = g_cancellable_new();
     std::thread thread;
     std::atomic<bool> wanted{false};
+    std::atomic<bool> active{true}; // the window has the desktop's focus
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -672,6 +673,17 @@ struct AccessibilityBridge::Worker {
                  g_variant_new_string(after.nodes[c].node->label.c_str()));
     }
 
+    // Tells clients that the window was activated or deactivated.
+    void announce_active() {
+        take_pending();
+        if (!bus || !current || current->nodes.empty())
+            return;
+        bool now = active.load();
+        GVariant* name = g_variant_new_string(current->nodes[0].node->label.c_str());
+        emit(*current, 0, "org.a11y.atspi.Event.Window", now ? "Activate" : "Deactivate", "", 0, 0, name);
+        emit(*current, 0, kEventObject, "StateChanged", "active", now ? 1 : 0, 0, g_variant_new_int32(0));
+    }
+
     // ---- Exported objects ----
 
     std::vector<const char*> interfaces_of(const Snapshot* s, int node) {
@@ -797,7 +809,7 @@ struct AccessibilityBridge::Worker {
         const AccessNode& n = *s.nodes[node].node;
         if (!n.bounds.is_empty())
             states.insert(states.end(), {kVisible, kShowing});
-        if (n.kind == AccessKind::Window)
+        if (n.kind == AccessKind::Window && active.load())
             states.push_back(kActive);
         if (!actions_of(n.kind).empty() || is_text_field(n.kind))
             states.push_back(kFocusable);
@@ -1140,6 +1152,18 @@ void AccessibilityBridge::publish(const AccessNode& tree, Point origin, double s
         m_worker->context,
         [](gpointer data) -> gboolean {
             static_cast<Worker*>(data)->take_pending();
+            return G_SOURCE_REMOVE;
+        },
+        m_worker.get());
+}
+
+void AccessibilityBridge::set_window_active(bool active) {
+    if (m_worker->active.exchange(active) == active || !wanted())
+        return;
+    run_in(
+        m_worker->context,
+        [](gpointer data) -> gboolean {
+            static_cast<Worker*>(data)->announce_active();
             return G_SOURCE_REMOVE;
         },
         m_worker.get());

@@ -45,6 +45,9 @@ public:
     // the window's drawable area begins on the desktop, in points; `scale`
     // is drawable pixels per point (the tree's bounds are pixels).
     void publish(const AccessNode& tree, Point origin, double scale);
+    // The window gained or lost the desktop's focus (UI thread): screen
+    // readers follow the active window.
+    void set_window_active(bool active);
     // The requests made since the last call (UI thread).
     std::vector<AccessRequest> take_requests();
     // Waits until the bridge is on the bus (or found none); for tests.

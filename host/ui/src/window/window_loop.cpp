@@ -192,6 +192,8 @@ kavu::Result<void> run_frame_loop(const LaunchDescription& description, Platform
                     continue;
                 event = &*routed->event;
             }
+            if (const auto* focus = std::get_if<FocusChange>(event); focus && item.window == 0)
+                bridge.set_window_active(focus->focused);
             if (const auto* move = std::get_if<PointerMove>(event))
                 pointer = move->pos;
             else if (std::holds_alternative<PointerLeave>(*event))

@@ -179,6 +179,7 @@ def main():
     if not window:
         fail("xdotool cannot find the window")
     subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], check=False, timeout=10)
+    wait_for("the frame to be active", lambda: frame.get_state_set().contains(Atspi.StateType.ACTIVE), 10)
     events.clear()
     subprocess.run(["xdotool", "key", "Tab"], check=True, timeout=10)
     after = wait_for("the focus to move", lambda: (lambda f: f if f and f.get_name() != before.get_name() else None)(
