@@ -859,12 +859,10 @@ struct AccessibilityBridge::Worker {
         const AccessNode& n = *s.nodes[node].node;
         {
             std::lock_guard lock(mutex);
-            requests.push_back(AccessRequest{.kind = kind,
-                                             .node_id = n.id,
-                                             .bounds = n.bounds,
-                                             .text = std::move(text),
-                                             .multiline = n.kind == AccessKind::MultilineTextField});
+            requests.push_back(
+                AccessRequest{.kind = kind, .node_id = n.id, .bounds = n.bounds, .text = std::move(text)});
         }
+        wanted.store(true);
         wake_window_loop();
     }
 
@@ -1170,6 +1168,10 @@ void AccessibilityBridge::set_window_active(bool active) {
 }
 
 std::vector<AccessRequest> AccessibilityBridge::take_requests() {
+    // Requests come from clients, and a client's first call makes the tree
+    // wanted: until then the loop does not even take the lock.
+    if (!wanted())
+        return {};
     std::lock_guard lock(m_worker->mutex);
     return std::exchange(m_worker->requests, {});
 }

@@ -17,7 +17,6 @@ struct AccessRequest {
     std::string node_id;
     Rect bounds;      // where the node was in the tree the request was made on
     std::string text; // SetText, InsertText
-    bool multiline = false;
 };
 
 // Publishes the window's accessibility tree on the desktop's accessibility

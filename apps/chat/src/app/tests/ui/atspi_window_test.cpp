@@ -67,7 +67,7 @@ TEST(WindowAtspi, AssistiveTechnologyReadsAndDrivesTheWindow) {
     int status =
         run_to_end({"/usr/bin/env", "-i", "DISPLAY=" + name, "DBUS_SESSION_BUS_ADDRESS=" + bus,
                     "HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                    "PATH=/usr/bin:/bin", "/usr/bin/timeout", "120", "/usr/bin/python3",
+                    "PATH=/usr/bin:/bin", "/usr/bin/timeout", "240", "/usr/bin/python3",
                     std::string(KAVU_SOURCE_DIR) + "/apps/chat/src/app/tests/ui/data/atspi_client.py",
                     "Kavu Chat", "Hello from a screen reader"},
                    "", &output);

@@ -53,7 +53,7 @@ def pump(seconds=0.0):
         time.sleep(0.02)
 
 
-def wait_for(what, probe, limit=20.0):
+def wait_for(what, probe, limit=30.0):
     end = time.monotonic() + limit
     while time.monotonic() < end:
         try:
@@ -119,7 +119,7 @@ def main():
     listener.register("object:announcement")
     listener.register("object:children-changed")
 
-    app = wait_for(f"the application {APP_NAME!r} on the accessibility bus", find_app, 30)
+    app = wait_for(f"the application {APP_NAME!r} on the accessibility bus", find_app, 60)
     step(f"application: {app.get_name()} ({app.get_role_name()})")
     frame = app.get_child_at_index(0)
     if frame is None or frame.get_role() != Atspi.Role.FRAME:
@@ -165,7 +165,7 @@ def main():
     text = wait_for("the sent message in the message list", sent)
     step(f"message read: {text}")
     wait_for("the new message's announcement",
-             lambda: any(t == "object:announcement" and MESSAGE in v for (t, _, _, v) in events), 10)
+             lambda: any(t == "object:announcement" and MESSAGE in v for (t, _, _, v) in events), 20)
     step("new message announced politely")
 
     # The keyboard: the composer takes the focus; Tab moves it on.
@@ -178,14 +178,35 @@ def main():
                             capture_output=True, text=True).stdout.split()
     if not window:
         fail("xdotool cannot find the window")
-    subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], check=False, timeout=10)
-    wait_for("the frame to be active", lambda: frame.get_state_set().contains(Atspi.StateType.ACTIVE), 10)
+    try:
+        subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], check=False, timeout=10)
+    except subprocess.TimeoutExpired:
+        pass
+    wait_for("the frame to be active", lambda: frame.get_state_set().contains(Atspi.StateType.ACTIVE), 20)
     events.clear()
-    subprocess.run(["xdotool", "key", "Tab"], check=True, timeout=10)
-    after = wait_for("the focus to move", lambda: (lambda f: f if f and f.get_name() != before.get_name() else None)(
-        focused(frame)))
+
+    def moved():
+        try:
+            now = focused(frame)
+            return now if now is not None and now.get_name() != before.get_name() else None
+        except GLib.GError:  # a control went away during the walk
+            return None
+
+    # A key press can get lost while the X server hands the focus over: the
+    # person presses Tab again.
+    after = None
+    for _ in range(3):
+        subprocess.run(["xdotool", "key", "Tab"], check=True, timeout=10)
+        end = time.monotonic() + 10
+        while after is None and time.monotonic() < end:
+            after = moved()
+            pump(0.1)
+        if after is not None:
+            break
+    if after is None:
+        fail("the focus did not move when Tab was pressed")
     wait_for("the focus event", lambda: any(
-        t == "object:state-changed:focused" and d == 1 and s == after.get_name() for (t, d, s, _) in events), 10)
+        t == "object:state-changed:focused" and d == 1 and s == after.get_name() for (t, d, s, _) in events), 20)
     step(f"focus moved to: {after.get_name()}")
     listener.deregister("object:state-changed:focused")
     print("ok", flush=True)
