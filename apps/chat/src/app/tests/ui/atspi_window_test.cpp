@@ -55,6 +55,17 @@ TEST(WindowAtspi, AssistiveTechnologyReadsAndDrivesTheWindow) {
     // The launcher owns org.a11y.Bus and starts the accessibility bus, whose
     // daemon starts the registry when the first client asks for it.
     Child launcher({kBusLauncher, "--launch-immediately"}, env);
+    // Until the launcher owns its name, asking for the bus would have the
+    // session bus start a second launcher that races this one.
+    bool launched = wait_until(
+        [&] {
+            std::optional<std::string> reply = run_output(
+                {"/usr/bin/dbus-send", "--bus=" + bus, "--print-reply", "--dest=org.freedesktop.DBus",
+                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"});
+            return reply && reply->find("boolean true") != std::string::npos;
+        },
+        15s);
+    ASSERT_TRUE(launched) << "at-spi-bus-launcher did not take org.a11y.Bus";
 
     std::vector<std::string> chat_env = env;
     for (std::string e :
