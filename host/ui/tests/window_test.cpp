@@ -57,6 +57,9 @@ private:
     bool m_redraw = false;
 };
 
+// Accessibility trees built by every CountingApp so far; apps end with the loop.
+int g_tree_builds = 0;
+
 class CountingApp final : public App {
 public:
     explicit CountingApp(int animated_frames) : m_animated(animated_frames) {}
@@ -73,6 +76,10 @@ public:
     }
     bool needs_another_frame() const override { return m_animated > 0; }
     std::string window_title() const override { return draws < 2 ? "first" : "second"; }
+    std::optional<AccessNode> accessibility_tree() override {
+        ++g_tree_builds;
+        return AccessNode{.id = "root", .label = "Counting", .kind = AccessKind::Window};
+    }
 
     int syncs = 0;
     int draws = 0;
@@ -144,6 +151,32 @@ TEST(FrameLoop, StopsAfterTheFrameLimitAndRefusesAMissingApp) {
     LaunchDescription empty;
     FakeWindow other({});
     EXPECT_FALSE(run_frame_loop(empty, other, WindowOptions{}));
+}
+
+// Without an accessibility bus (and no dump asked for) frames build no
+// accessibility tree at all.
+TEST(FrameLoop, BuildsNoAccessibilityTreeWhenNothingListens) {
+    struct SavedEnv {
+        std::string name;
+        std::optional<std::string> value;
+    };
+    std::vector<SavedEnv> saved;
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "KAVU_UI_A11Y_DUMP"}) {
+        const char* value = std::getenv(name);
+        saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+        ::unsetenv(name);
+    }
+    CountingApp* app = nullptr;
+    auto description = describe(app, 20);
+    g_tree_builds = 0;
+    std::deque<std::vector<Event>> script(30, std::vector<Event>{});
+    FakeWindow window(std::move(script));
+    ASSERT_TRUE(run_frame_loop(description, window, WindowOptions{.max_frames = 20}));
+    for (const SavedEnv& e : saved)
+        if (e.value)
+            ::setenv(e.name.c_str(), e.value->c_str(), 1);
+    EXPECT_EQ(window.presented, 20);
+    EXPECT_EQ(g_tree_builds, 0);
 }
 
 // The real window under a virtual X server: opens, draws a few frames, writes

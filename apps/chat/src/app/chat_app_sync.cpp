@@ -78,8 +78,10 @@ void ChatApp::seed() {
     crdt::Document& doc = *m_doc;
     if (m_flags.live) {
         doc::seed_home(doc, m_identity.id, m_identity.name, m_identity.initials);
-        doc::refresh_person(doc, m_identity.id, m_identity.name, m_identity.initials, m_identity.color_idx,
-                            PresenceStatus::Online);
+        // A status the person chose ("dnd", "idle") outlives start-ups and
+        // synchronisations; an earlier run's "offline" turns online.
+        doc::refresh_local_person(doc, m_identity.id, m_identity.name, m_identity.initials,
+                                  m_identity.color_idx);
     } else if (m_flags.starter) {
         doc::seed_home(doc, m_identity.id, m_identity.name, m_identity.initials);
     } else {

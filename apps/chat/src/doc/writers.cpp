@@ -7,6 +7,7 @@
 #include <base/fatal.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 namespace chat::doc {
@@ -236,8 +237,11 @@ void write_person(Document& doc, std::string_view id, std::string_view name, std
     put_str(doc, p, "status", presence_word(status));
 }
 
-bool refresh_person(Document& doc, std::string_view id, std::string_view name, std::string_view initials,
-                    int64_t color_idx, PresenceStatus status) {
+namespace {
+
+// Writes the profile fields that differ, and the status when one is given.
+bool refresh_profile(Document& doc, std::string_view id, std::string_view name, std::string_view initials,
+                     int64_t color_idx, std::optional<PresenceStatus> status) {
     ObjId p = ensure_map(doc, ensure_map(doc, kRoot, "users"), id);
     bool changed = false;
     auto refresh_str = [&](std::string_view key, std::string_view value) {
@@ -252,11 +256,28 @@ bool refresh_person(Document& doc, std::string_view id, std::string_view name, s
         put_int(doc, p, "color_idx", color_idx);
         changed = true;
     }
-    if (parse_presence(read_str(doc, p, "status").value_or("")) != status) {
-        put_str(doc, p, "status", presence_word(status));
+    // A missing or unknown word reads as online.
+    PresenceStatus stored = parse_presence(read_str(doc, p, "status").value_or(""));
+    // Arriving: only the "offline" a finished run left becomes online.
+    if (!status && stored == PresenceStatus::Offline)
+        status = PresenceStatus::Online;
+    if (status && stored != *status) {
+        put_str(doc, p, "status", presence_word(*status));
         changed = true;
     }
     return changed;
+}
+
+} // namespace
+
+bool refresh_person(Document& doc, std::string_view id, std::string_view name, std::string_view initials,
+                    int64_t color_idx, PresenceStatus status) {
+    return refresh_profile(doc, id, name, initials, color_idx, status);
+}
+
+bool refresh_local_person(Document& doc, std::string_view id, std::string_view name,
+                          std::string_view initials, int64_t color_idx) {
+    return refresh_profile(doc, id, name, initials, color_idx, std::nullopt);
 }
 
 void set_draft(Document& doc, std::string_view key, std::string_view text) {

@@ -54,6 +54,13 @@ void write_person(Document& doc, std::string_view id, std::string_view name, std
 // Writes only the fields that differ; returns whether anything was written.
 bool refresh_person(Document& doc, std::string_view id, std::string_view name, std::string_view initials,
                     int64_t color_idx, PresenceStatus status);
+// The local person as a live run keeps them present, on start-up and every
+// synchronisation: name, initials and colour as given; the status becomes
+// "online" only when there is none or it is the "offline" an earlier run
+// left behind, so that a status the person chose ("dnd", "idle") stays.
+// Writes only the fields that differ; returns whether anything was written.
+bool refresh_local_person(Document& doc, std::string_view id, std::string_view name,
+                          std::string_view initials, int64_t color_idx);
 
 // The composer's draft writes, the only writes that bypass actions.
 void set_draft(Document& doc, std::string_view key, std::string_view text);

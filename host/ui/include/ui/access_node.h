@@ -30,9 +30,15 @@ enum class AccessKind {
 // "button", "toggle", "list item", ...: the kind as the JSON dump writes it.
 std::string_view access_kind_name(AccessKind kind);
 
+// How assistive technologies announce changes below a node: a polite live
+// region (new messages) is read once the person is idle, an assertive one at
+// once.
+enum class AccessLive { Off, Polite, Assertive };
+
 // One node of the accessibility tree. `id` is a stable semantic id that an
 // assistive action names to act on the node; `state` is the node's on/selected
-// flag (pressed toggle, current item, ...).
+// flag (pressed toggle, current item, ...). `focused` marks the one node with
+// the keyboard focus; `live` makes the node a live region.
 struct AccessNode {
     std::string id;
     std::string label;
@@ -41,6 +47,8 @@ struct AccessNode {
     AccessKind kind = AccessKind::Group;
     bool state = false;
     std::vector<AccessNode> children;
+    bool focused = false;
+    AccessLive live = AccessLive::Off;
 
     AccessNode with_children(std::vector<AccessNode> nodes) && {
         children = std::move(nodes);
@@ -58,7 +66,9 @@ struct AccessNode {
 };
 
 // The tree as JSON: {"id", "label", "description", "bounds": [x0, y0, x1, y1],
-// "kind", "state", "children": [...]}, indented, with a trailing newline.
+// "kind", "state", "children": [...]}, plus "focused": true on the focused
+// node and "live": "polite"/"assertive" on a live region; indented, with a
+// trailing newline.
 std::string access_tree_json(const AccessNode& root);
 
 } // namespace kavu::ui

@@ -59,6 +59,10 @@ nlohmann::ordered_json to_json(const AccessNode& node) {
     j["bounds"] = {node.bounds.x0, node.bounds.y0, node.bounds.x1, node.bounds.y1};
     j["kind"] = access_kind_name(node.kind);
     j["state"] = node.state;
+    if (node.focused)
+        j["focused"] = true;
+    if (node.live != AccessLive::Off)
+        j["live"] = node.live == AccessLive::Polite ? "polite" : "assertive";
     auto children = nlohmann::ordered_json::array();
     for (const auto& child : node.children)
         children.push_back(to_json(child));

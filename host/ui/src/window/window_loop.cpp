@@ -1,5 +1,6 @@
 #include "window/window_loop.h"
 
+#include "desktop/accessibility_bridge.h"
 #include "render/cairo_renderer.h"
 #include "window/floating_windows.h"
 
@@ -7,6 +8,7 @@
 #include <ui/floating_surface_provider.h>
 #include <ui/persist.h>
 #include <ui/search/quick_switcher.h>
+#include <ui/widgets/context_menu.h>
 
 #include <spdlog/spdlog.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace kavu::ui {
@@ -54,12 +57,9 @@ public:
             m_path = env;
     }
     bool enabled() const { return !m_path.empty(); }
-    void update(App& app, const QuickSwitcherHost& switcher) {
+    void update(const std::optional<AccessNode>& tree) {
         if (!enabled())
             return;
-        auto tree = app.accessibility_tree();
-        if (tree && switcher.is_open())
-            tree = switcher.with_accessibility(std::move(*tree));
         std::string json = tree ? access_tree_json(*tree) : std::string("null\n");
         if (json == m_last)
             return;
@@ -105,6 +105,47 @@ void log_first_frame() {
                   since_start_ms);
 }
 
+// The frame's accessibility tree, with the quick switcher when it is open.
+std::optional<AccessNode> frame_tree(App& app, const QuickSwitcherHost& switcher) {
+    auto tree = app.accessibility_tree();
+    if (tree && switcher.is_open())
+        tree = switcher.with_accessibility(std::move(*tree));
+    return tree;
+}
+
+// Carries out what an assistive technology asked of a node the way a person
+// would: a click on it, and for text fields typing into it.
+void perform_request(App& app, const AccessRequest& request,
+                     const std::function<void(const Event&)>& deliver) {
+    if (request.kind == AccessRequest::Kind::Click &&
+        request.node_id.starts_with(ContextMenu::kItemIdPrefix)) {
+        app.activate_context_menu_item(request.node_id);
+        return;
+    }
+    if (request.bounds.is_empty())
+        return; // out of view: nothing on screen to act on
+    Point at = request.bounds.center();
+    deliver(PointerMove{.pos = at});
+    deliver(PointerPress{.pos = at});
+    deliver(PointerRelease{.pos = at});
+    switch (request.kind) {
+    case AccessRequest::Kind::Click:
+    case AccessRequest::Kind::Focus:
+        break;
+    case AccessRequest::Kind::SetText:
+        deliver(KeyPress{.key = 'a', .modifiers = mods::kCtrl});
+        if (request.text.empty())
+            deliver(KeyPress{.key = keys::kBackspace});
+        else
+            deliver(TextEntered{.text = request.text});
+        break;
+    case AccessRequest::Kind::InsertText:
+        deliver(KeyPress{.key = keys::kEnd, .modifiers = mods::kCtrl});
+        deliver(TextEntered{.text = request.text});
+        break;
+    }
+}
+
 } // namespace
 
 kavu::Result<void> run_frame_loop(const LaunchDescription& description, PlatformWindow& window,
@@ -127,6 +168,9 @@ kavu::Result<void> run_frame_loop(const LaunchDescription& description, Platform
     CairoRenderer renderer;
     Scene scene; // reused so that a frame's commands do not reallocate
     AccessibilityDump a11y;
+    // Assistive technologies on the desktop's accessibility bus.
+    AccessibilityBridge bridge(description.window_title.empty() ? description.app_id
+                                                                : description.window_title);
     // Ctrl+K: the quick switcher sits above the application and sees events first.
     QuickSwitcherHost switcher;
     // Detached floating surfaces, each in a small window of its own.
@@ -180,6 +224,8 @@ kavu::Result<void> run_frame_loop(const LaunchDescription& description, Platform
                     continue;
                 event = &*routed->event;
             }
+            if (const auto* focus = std::get_if<FocusChange>(event); focus && item.window == 0)
+                bridge.set_window_active(focus->focused);
             if (const auto* move = std::get_if<PointerMove>(event))
                 pointer = move->pos;
             else if (std::holds_alternative<PointerLeave>(*event))
@@ -192,6 +238,15 @@ kavu::Result<void> run_frame_loop(const LaunchDescription& description, Platform
                 if (auto* provider = app->floating_surface_provider())
                     FloatingWindows::settle_drag(*provider, rect);
             }
+            dirty = true;
+        }
+        if (auto requests = bridge.take_requests(); !requests.empty()) {
+            auto deliver = [&](const Event& event) {
+                if (!switcher.handle_event(event, event_context, *app))
+                    app->handle_event(event, event_context);
+            };
+            for (const AccessRequest& request : requests)
+                perform_request(*app, request, deliver);
             dirty = true;
         }
         if (window.close_requested()) {
@@ -228,7 +283,13 @@ kavu::Result<void> run_frame_loop(const LaunchDescription& description, Platform
             floating.sync(provider, window);
             if (provider)
                 floating.present(*provider, renderer, frame);
-            a11y.update(*app, switcher);
+            // Nothing is built for assistive technologies unless one listens.
+            if (a11y.enabled() || bridge.wanted()) {
+                std::optional<AccessNode> tree = frame_tree(*app, switcher);
+                a11y.update(tree);
+                if (tree && bridge.wanted())
+                    bridge.publish(*tree, window.desktop_origin(), window.device_scale());
+            }
             if (std::string wanted = app->window_title(); !wanted.empty() && wanted != title) {
                 window.set_title(wanted);
                 title = std::move(wanted);

@@ -14,12 +14,36 @@ std::optional<ui::AccessNode> ChatApp::accessibility_tree() {
                                                         : "Channels in the current Kavu workspace",
                         .bounds = m_ui.window,
                         .kind = ui::AccessKind::Window};
-    for (FocusEntry& e : focus_entries(*this))
-        root.children.push_back(ui::AccessNode{.id = std::move(e.id),
-                                               .label = std::move(e.label),
-                                               .bounds = e.bounds,
-                                               .kind = e.kind,
-                                               .state = e.state});
+    // The keyboard focus: the control the focus ring is on, else the text
+    // field that takes typed keys.
+    auto has_keyboard = [&](const FocusEntry& e) {
+        if (m_ui.focus_index && m_ui.focus_visible && !m_ui.focus_id.empty())
+            return e.id == m_ui.focus_id;
+        switch (e.target.kind) {
+        case HitKind::FocusMain:
+            return m_composers.main.focused();
+        case HitKind::FocusThread:
+            return m_composers.thread.focused();
+        case HitKind::FocusEdit:
+            return m_composers.editor.focused();
+        case HitKind::FocusRename:
+            return m_composers.rename.focused();
+        default:
+            return false;
+        }
+    };
+    bool focus_given = false;
+    for (FocusEntry& e : focus_entries(*this)) {
+        bool focused = !focus_given && has_keyboard(e);
+        focus_given = focus_given || focused;
+        ui::AccessNode node{.id = std::move(e.id),
+                            .label = std::move(e.label),
+                            .bounds = e.bounds,
+                            .kind = e.kind,
+                            .state = e.state};
+        node.focused = focused;
+        root.children.push_back(std::move(node));
+    }
     if (const ChannelEntry* c = m_view.find_channel(m_selection.channel)) {
         root.children.push_back(
             ui::AccessNode{.id = "conversation-heading",
@@ -32,6 +56,8 @@ std::optional<ui::AccessNode> ChatApp::accessibility_tree() {
                         .label = "Messages",
                         .bounds = m_ui.frame.message_list,
                         .kind = ui::AccessKind::List};
+    // New messages of the open conversation are read out as they arrive.
+    list.live = ui::AccessLive::Polite;
     // Rows scrolled out of the list have no place on screen.
     auto row_bounds = [&](std::string_view id) {
         for (const auto& [message, rect] : m_ui.frame.message_rows)

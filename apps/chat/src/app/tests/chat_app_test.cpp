@@ -105,6 +105,32 @@ TEST_F(ChatAppTest, InteractiveVariantStartsEmptyAndSettlesOnTheHomeWorkspace) {
     EXPECT_EQ(me->color_idx, 3);
 }
 
+TEST_F(ChatAppTest, RunningAppKeepsTheStatusThePersonSet) {
+    crdt::Document doc;
+    ChatApp live;
+    live.make_interactive(LocalIdentity{.id = "u_kim", .name = "Kim Park", .initials = "KP", .color_idx = 3},
+                          nullptr);
+    ui::SyncContext context{&doc, ui::Instant{}, m_services};
+    live.sync(context);
+    ASSERT_TRUE(live.view().find_user("u_kim"));
+    EXPECT_EQ(live.view().find_user("u_kim")->status, PresenceStatus::Online);
+    // "Do not disturb" written into the document (from another device or
+    // kavu-chat-ctl) survives the running app's next synchronisations.
+    doc::refresh_person(doc, "u_kim", "Kim Park", "KP", 3, PresenceStatus::Dnd);
+    doc.commit();
+    live.sync(context);
+    live.sync(context);
+    EXPECT_EQ(live.view().find_user("u_kim")->status, PresenceStatus::Dnd);
+    // The "offline" a finished run left turns online on the next start.
+    doc::refresh_person(doc, "u_kim", "Kim Park", "KP", 3, PresenceStatus::Offline);
+    doc.commit();
+    ChatApp next;
+    next.make_interactive(LocalIdentity{.id = "u_kim", .name = "Kim Park", .initials = "KP", .color_idx = 3},
+                          nullptr);
+    next.sync(context);
+    EXPECT_EQ(next.view().find_user("u_kim")->status, PresenceStatus::Online);
+}
+
 TEST_F(ChatAppTest, RedrawRequestIsReportedOnce) {
     ASSERT_EQ(perform({ChatOperation::OpenChannel{.workspace = "ws_acme", .channel = "c_general"}}).status,
               PerformStatus::Done);

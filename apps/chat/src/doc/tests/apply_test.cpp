@@ -365,6 +365,36 @@ TEST(Writers, RefreshPersonWritesOnlyDifferences) {
             .id = "u", .name = "Ann", .initials = "AN", .color_idx = 3, .status = PresenceStatus::Idle}));
 }
 
+TEST(Writers, LocalPersonKeepsTheStatusTheyChose) {
+    struct Case {
+        std::optional<PresenceStatus> stored; // nothing: no status written yet
+        PresenceStatus expected;
+        bool status_written;
+    };
+    const Case cases[] = {
+        {std::nullopt, PresenceStatus::Online, false}, // no status reads as online
+        {PresenceStatus::Offline, PresenceStatus::Online, true},
+        {PresenceStatus::Online, PresenceStatus::Online, false},
+        {PresenceStatus::Dnd, PresenceStatus::Dnd, false},
+        {PresenceStatus::Idle, PresenceStatus::Idle, false},
+    };
+    for (const Case& c : cases) {
+        DocFixture f;
+        write_person(f.doc, "u", "Ann", "AN", 3, c.stored.value_or(PresenceStatus::Online));
+        if (!c.stored)
+            ASSERT_TRUE(f.doc.delete_key(f.map({"users", "u"}), "status"));
+        f.settle();
+        EXPECT_EQ(refresh_local_person(f.doc, "u", "Ann", "AN", 3), c.status_written);
+        EXPECT_EQ(list_people(f.doc).at(0).status, c.expected);
+        // A second run changes nothing, and a new name is still taken.
+        f.settle();
+        EXPECT_FALSE(refresh_local_person(f.doc, "u", "Ann", "AN", 3));
+        EXPECT_TRUE(refresh_local_person(f.doc, "u", "Ann Lee", "AL", 3));
+        EXPECT_EQ(list_people(f.doc).at(0).name, "Ann Lee");
+        EXPECT_EQ(list_people(f.doc).at(0).status, c.expected);
+    }
+}
+
 TEST(Writers, MigrationMovesBoundedDemoPaths) {
     DocFixture f;
     ObjId list = f.list("c");

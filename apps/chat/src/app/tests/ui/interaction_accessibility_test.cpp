@@ -53,6 +53,47 @@ TEST_F(AccessibilityTest, TreeHasTheHeadingAndTopLevelMessagesOnly) {
     EXPECT_EQ(tree->description, "Inbox: conversations across Kavu workspaces");
 }
 
+// The ids of the nodes marked focused, depth first.
+void collect_focused(const ui::AccessNode& node, std::vector<std::string>& out) {
+    if (node.focused)
+        out.push_back(node.id);
+    for (const ui::AccessNode& c : node.children)
+        collect_focused(c, out);
+}
+
+std::vector<std::string> focused_ids(ChatApp& app) {
+    std::vector<std::string> out;
+    if (auto tree = app.accessibility_tree())
+        collect_focused(*tree, out);
+    return out;
+}
+
+// Assistive technologies follow one focused node: the text field that takes
+// typed keys, else the control under the focus ring. The message list is a
+// polite live region.
+TEST_F(AccessibilityTest, OneNodeCarriesTheKeyboardFocus) {
+    EXPECT_EQ(child(*m_app.accessibility_tree(), "message-list").live, ui::AccessLive::Polite);
+    EXPECT_EQ(child(*m_app.accessibility_tree(), "conversation-heading").live, ui::AccessLive::Off);
+
+    const HitRegion* composer = region(HitKind::FocusMain);
+    ASSERT_TRUE(composer);
+    click(*composer);
+    std::vector<std::string> focused = focused_ids(m_app);
+    ASSERT_EQ(focused.size(), 1u);
+    EXPECT_EQ(child(*m_app.accessibility_tree(), focused[0]).label, "Message composer");
+
+    // Tab moves the focus ring on, away from the composer.
+    key(ui::keys::kTab);
+    frame();
+    focused = focused_ids(m_app);
+    ASSERT_EQ(focused.size(), 1u);
+    EXPECT_EQ(focused[0], m_app.interface_state().focus_id);
+    EXPECT_NE(child(*m_app.accessibility_tree(), focused[0]).label, "Message composer");
+    key(ui::keys::kTab, ui::mods::kShift);
+    frame();
+    EXPECT_EQ(focused_ids(m_app).size(), 1u);
+}
+
 TEST_F(AccessibilityTest, OpenMenuJoinsTheTreeAndItsItemsActOnTheSubject) {
     m_app.open_context_menu({MenuSubject::Kind::Message, "m_me1"}, {300, 300});
     auto tree = m_app.accessibility_tree();
