@@ -7,6 +7,30 @@ namespace chat::app {
 
 namespace ui = kavu::ui;
 
+namespace {
+
+// Where the sharing dialog's controls stand in the last frame: the texts
+// read from its nodes are among them.
+ui::Rect sharing_controls(const HitRegions& regions) {
+    ui::Rect all;
+    for (const HitRegion& r : regions.all()) {
+        switch (r.target.kind) {
+        case HitKind::InviteTicket:
+        case HitKind::InviteCopy:
+        case HitKind::JoinTicketField:
+        case HitKind::JoinSubmit:
+        case HitKind::SharingClose:
+            all = all.is_empty() ? r.rect : all.united(r.rect);
+            break;
+        default:
+            break;
+        }
+    }
+    return all;
+}
+
+} // namespace
+
 std::optional<ui::AccessNode> ChatApp::accessibility_tree() {
     ui::AccessNode root{.id = "chat",
                         .label = "Chat",
@@ -83,26 +107,38 @@ std::optional<ui::AccessNode> ChatApp::accessibility_tree() {
     if (m_ui.menu.is_open())
         root.children.push_back(m_ui.menu.accessibility());
     if (m_ui.sharing.open()) {
+        const ui::Rect dialog = sharing_controls(m_ui.frame.regions);
         // The dialog's controls are the focus entries above; its title, what
         // it shares and how the join goes are read from here.
         root.children.push_back(ui::AccessNode{.id = "chat.sharing-title",
                                                .label = std::string(sharing_title(m_ui.sharing)),
+                                               .bounds = dialog,
                                                .kind = ui::AccessKind::Heading});
         root.children.push_back(ui::AccessNode{.id = "chat.sharing-note",
                                                .label = std::string(sharing_note(m_ui.sharing)),
+                                               .bounds = dialog,
                                                .kind = ui::AccessKind::Label});
         if (!m_ui.sharing.status.empty())
-            root.children.push_back(ui::AccessNode{
-                .id = "chat.sharing-status", .label = m_ui.sharing.status, .kind = ui::AccessKind::Label});
+            root.children.push_back(ui::AccessNode{.id = "chat.sharing-status",
+                                                   .label = m_ui.sharing.status,
+                                                   .bounds = dialog,
+                                                   .kind = ui::AccessKind::Label});
     }
     if (m_sync) {
+        // Read from the identity bar at the sidebar's foot, under its list.
+        const ui::Rect& list = m_ui.frame.sidebar_list;
+        ui::Rect identity_bar = list.is_empty()
+                                    ? ui::Rect{}
+                                    : ui::Rect{list.x0, list.y1, list.x1, std::max(list.y1, m_ui.window.y1)};
         std::string label = "Connected now: ";
         if (m_connected.empty())
             label += "nobody else";
         for (size_t i = 0; i < m_connected.size(); ++i)
             label += (i ? ", " : "") + person_name(m_connected[i]);
-        root.children.push_back(
-            ui::AccessNode{.id = "chat.connected", .label = std::move(label), .kind = ui::AccessKind::Label});
+        root.children.push_back(ui::AccessNode{.id = "chat.connected",
+                                               .label = std::move(label),
+                                               .bounds = identity_bar,
+                                               .kind = ui::AccessKind::Label});
     }
     return root;
 }
