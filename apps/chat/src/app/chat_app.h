@@ -101,7 +101,7 @@ public:
                                                    const nlohmann::json& payload) override;
     // Any published action by its address: operations go through perform()
     // with the caller's type, chat actions are decoded by the registry and
-    // dispatched under the spec's label and resource.
+    // dispatched under the action's own label and its resource.
     kavu::Result<nlohmann::json> perform_resource_action(std::string_view address, std::string_view action_id,
                                                          kavu::actions::OperationType type,
                                                          const kavu::actions::ActionArgs& args) override;

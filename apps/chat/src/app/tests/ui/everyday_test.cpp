@@ -51,6 +51,13 @@ protected:
                     {ui::shaped_text_string(*t->text), t->origin, ui::shaped_text_size(*t->text)});
         return texts;
     }
+    // The labels of the open context menu, in order.
+    std::vector<std::string> menu_labels() const {
+        std::vector<std::string> labels;
+        for (const auto& item : m_app.interface_state().menu.items())
+            labels.push_back(item.label);
+        return labels;
+    }
     // The region of a message's control, whatever its anchor.
     const HitRegion* control(HitKind kind, std::string_view message) const {
         for (const HitRegion& r : regions().all())
@@ -276,9 +283,7 @@ TEST_F(EverydayTest, EveryMessageOffersItsActionsOnHoverAndInItsMenu) {
     ASSERT_NE(menu, nullptr);
     press(centre(*menu), ui::PointerButton::Secondary);
     ASSERT_TRUE(m_app.interface_state().menu.is_open());
-    std::vector<std::string> labels;
-    for (const auto& item : m_app.interface_state().menu.items())
-        labels.push_back(item.label);
+    std::vector<std::string> labels = menu_labels();
     EXPECT_EQ(labels,
               (std::vector<std::string>{"Add reaction", "Reply in thread", "Copy text", "Pin / unpin"}));
     ASSERT_TRUE(act("context-menu:item:14")); // Copy text
@@ -292,11 +297,8 @@ TEST_F(EverydayTest, EveryMessageOffersItsActionsOnHoverAndInItsMenu) {
     const HitRegion* edit = control(HitKind::StartEdit, "m_me2");
     ASSERT_NE(edit, nullptr);
     m_app.open_context_menu({MenuSubject::Kind::Message, "m_me2"}, {300, 300});
-    labels.clear();
-    for (const auto& item : m_app.interface_state().menu.items())
-        labels.push_back(item.label);
-    EXPECT_EQ(labels, (std::vector<std::string>{"Edit message", "Add reaction", "Reply in thread",
-                                                "Copy text", "Pin / unpin", "Delete message"}));
+    EXPECT_EQ(menu_labels(), (std::vector<std::string>{"Edit message", "Add reaction", "Reply in thread",
+                                                       "Copy text", "Pin / unpin", "Delete message"}));
     m_app.interface_state().menu.close();
     m_app.interface_state().menu_subject.reset();
     frame();
@@ -665,9 +667,7 @@ TEST_F(EverydayTest, RepliesInTheThreadPanelOfferTheirActions) {
     ASSERT_NE(menu, nullptr);
     press(centre(*menu), ui::PointerButton::Secondary);
     ASSERT_TRUE(m_app.interface_state().menu.is_open());
-    std::vector<std::string> labels;
-    for (const auto& item : m_app.interface_state().menu.items())
-        labels.push_back(item.label);
+    std::vector<std::string> labels = menu_labels();
     EXPECT_EQ(labels,
               (std::vector<std::string>{"Add reaction", "Reply in thread", "Copy text", "Pin / unpin"}));
 }
