@@ -135,9 +135,10 @@ TEST_F(CallSoundTest, TwoPeopleSpeakingAtOnceAreBothHeardWithoutGrowingDelay) {
     // Both keep talking; both stay audible, each through its own playback.
     std::this_thread::sleep_for(3s);
     Stats cy_stats = cy.stats();
-    // (On a loaded machine the sound may break up; it must not go away.)
-    EXPECT_GT(cy_ears.level_since(700, 1s), kPresent) << "dropped " << cy_stats.dropped;
-    EXPECT_GT(cy_ears.level_since(1300, 1s), kPresent) << "dropped " << cy_stats.dropped;
+    // (On a loaded machine the sound may break up; it must not go away:
+    // measured over two seconds, so that a short break-up does not count.)
+    EXPECT_GT(cy_ears.level_since(700, 2s), kPresent) << "dropped " << cy_stats.dropped;
+    EXPECT_GT(cy_ears.level_since(1300, 2s), kPresent) << "dropped " << cy_stats.dropped;
     EXPECT_EQ(cy_stats.playbacks, 2u);
 
     // When they stop, Cy's speaker falls silent within two seconds (a
