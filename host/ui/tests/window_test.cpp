@@ -7,6 +7,7 @@
 #include <deque>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <unistd.h>
 
 using namespace kavu::ui;
@@ -24,6 +25,9 @@ public:
     double device_scale() override { return 1; }
     std::vector<Event> wait_events(std::optional<std::chrono::milliseconds> timeout) override {
         waits.push_back(timeout);
+        // A window that waits as asked, as a real one does when no event comes.
+        if (sleeps && timeout)
+            std::this_thread::sleep_for(*timeout);
         if (m_script.empty()) {
             m_close = true;
             return {};
@@ -49,6 +53,7 @@ public:
     std::vector<std::optional<std::chrono::milliseconds>> waits;
     std::vector<std::string> titles;
     int presented = 0;
+    bool sleeps = false;
 
 private:
     std::deque<std::vector<Event>> m_script;
@@ -151,6 +156,44 @@ TEST(FrameLoop, StopsAfterTheFrameLimitAndRefusesAMissingApp) {
     LaunchDescription empty;
     FakeWindow other({});
     EXPECT_FALSE(run_frame_loop(empty, other, WindowOptions{}));
+}
+
+// An application whose work must keep pace (a call's media) is
+// synchronised at its interval without a frame being drawn each time; a
+// redraw it asks for from the synchronisation is drawn.
+TEST(FrameLoop, SynchronisesAtTheAppsIntervalWithoutDrawing) {
+    struct Counts {
+        int syncs = 0;
+        int draws = 0;
+    } counts;
+    struct Paced final : App {
+        explicit Paced(Counts& c) : counts(c) {}
+        void sync(SyncContext&) override {
+            if (++counts.syncs == 10)
+                redraw = true;
+        }
+        void draw(Scene&, const FrameContext&) override { ++counts.draws; }
+        std::optional<std::chrono::milliseconds> sync_interval() const override { return 10ms; }
+        bool take_redraw_request() override { return std::exchange(redraw, false); }
+        Counts& counts;
+        bool redraw = false;
+    };
+    LaunchDescription description;
+    description.app_id = "org.kavu.test";
+    description.make_app = [&counts] { return std::make_unique<Paced>(counts); };
+    std::deque<std::vector<Event>> script(20, std::vector<Event>{});
+    FakeWindow window(std::move(script));
+    window.sleeps = true;
+    ASSERT_TRUE(run_frame_loop(description, window, WindowOptions{}));
+    // Every wait is bounded by the interval; the first frame and the asked
+    // redraw are drawn, nothing else.
+    for (size_t i = 1; i < window.waits.size(); ++i) {
+        ASSERT_TRUE(window.waits[i].has_value()) << i;
+        EXPECT_LE(*window.waits[i], 10ms) << i;
+    }
+    EXPECT_GE(counts.syncs, 15);
+    EXPECT_EQ(counts.draws, 2);
+    EXPECT_EQ(window.presented, 2);
 }
 
 // Without an accessibility bus (and no dump asked for) frames build no

@@ -401,6 +401,15 @@ bool ChatApp::needs_another_frame() const {
            !m_ui.notice.text.empty();
 }
 
+std::optional<std::chrono::milliseconds> ChatApp::sync_interval() const {
+    // Each synchronisation's media tick captures, sends and receives the
+    // call's packets (20 ms of sound each); between frames it still has to
+    // run, or the call falls silent while nothing moves on screen.
+    if (m_call->call().in_call)
+        return std::chrono::milliseconds(10);
+    return std::nullopt;
+}
+
 bool ChatApp::take_redraw_request() {
     bool call_redraw = m_call->take_redraw_request();
     return std::exchange(m_flags.redraw, false) || call_redraw;

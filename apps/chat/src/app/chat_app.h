@@ -111,6 +111,8 @@ public:
     std::optional<nlohmann::json> navigation_tree() override;
     bool dragging() const override;
     bool needs_another_frame() const override;
+    // While in a call: often enough for the call's media to keep pace.
+    std::optional<std::chrono::milliseconds> sync_interval() const override;
     std::optional<kavu::ui::Rect> menu_rect() const override;
     bool take_redraw_request() override;
     void draw_with_presence(kavu::ui::Scene& scene, const kavu::ui::FrameContext& frame,

@@ -43,6 +43,7 @@ void ChatApp::capture_media() {
         [&](std::span<const uint8_t> encoded) {
             m_preview->feed_frame(encoded);
             m_call_frames.local_preview = m_preview->frame();
+            m_flags.redraw = true;
         },
         [&](std::vector<uint8_t> packet) {
             return m_call->publish_media(m_identity.id, MediaKind::Camera,
@@ -127,14 +128,18 @@ void ChatApp::route_media(const MediaPacket& packet) {
             m_audio->receive(packet.id, packet.payload, m_call->call().deafened);
         break;
     case MediaKind::Camera:
-        if (auto picture = m_video->receive_camera(packet.id, packet.payload))
+        if (auto picture = m_video->receive_camera(packet.id, packet.payload)) {
             m_call_frames.camera[packet.id] =
                 ui::image_from_rgba(picture->rgba, picture->width, picture->height);
+            m_flags.redraw = true;
+        }
         break;
     case MediaKind::ScreenShare:
-        if (auto picture = m_video->receive_screen(packet.id, packet.payload))
+        if (auto picture = m_video->receive_screen(packet.id, packet.payload)) {
             m_call_frames.screen[packet.id] =
                 ui::image_from_rgba(picture->rgba, picture->width, picture->height);
+            m_flags.redraw = true;
+        }
         break;
     }
 }

@@ -111,6 +111,10 @@ public:
 
     // Brings the application up to date with the document and background work.
     virtual void sync(SyncContext&) {}
+    // While set, the loop runs sync() at least this often, also when nothing
+    // is to be drawn (work that must keep pace, such as a call's media); it
+    // draws only when the application asks for a redraw.
+    virtual std::optional<std::chrono::milliseconds> sync_interval() const { return std::nullopt; }
     virtual void build_layout(LayoutBuilder&) {}
     virtual void apply_layout(const LayoutResult&) {}
     // Draws the whole frame into the scene.

@@ -184,18 +184,26 @@ kavu::Result<void> run_frame_loop(const LaunchDescription& description, Platform
     int frames = 0;
     std::string title; // the title last given to the window by the application
     Instant last_frame{};
+    Instant last_sync{};
     std::optional<Instant> save_deadline;
 
     for (;;) {
         Instant now = Clock::now();
         std::optional<std::chrono::milliseconds> timeout;
         bool animating = app->needs_another_frame();
+        auto until = [&](Instant at) {
+            return at > now ? std::chrono::ceil<std::chrono::milliseconds>(at - now) : 0ms;
+        };
         if (dirty || animating) {
-            auto next = last_frame + kFrameInterval;
-            timeout = next > now ? std::chrono::ceil<std::chrono::milliseconds>(next - now) : 0ms;
+            timeout = until(last_frame + kFrameInterval);
         } else if (save_deadline) {
-            timeout = std::chrono::ceil<std::chrono::milliseconds>(
-                std::max(*save_deadline - now, Clock::duration{}));
+            timeout = until(*save_deadline);
+        }
+        // Work that keeps pace without drawing wakes the loop on its own.
+        std::optional<std::chrono::milliseconds> sync_interval = app->sync_interval();
+        if (sync_interval) {
+            auto due = until(last_sync + *sync_interval);
+            timeout = timeout ? std::min(*timeout, due) : due;
         }
         auto events = window.wait_window_events(timeout);
 
@@ -257,9 +265,16 @@ kavu::Result<void> run_frame_loop(const LaunchDescription& description, Platform
         if (window.take_redraw_request() || app->take_redraw_request())
             dirty = true;
 
-        if (dirty || animating) {
+        if (!dirty && !animating && sync_interval && now - last_sync >= *sync_interval) {
             SyncContext sync{document ? &document->doc() : nullptr, now, window};
             app->sync(sync);
+            last_sync = now;
+            if (app->take_redraw_request() || app->needs_another_frame())
+                dirty = true;
+        } else if (dirty || animating) {
+            SyncContext sync{document ? &document->doc() : nullptr, now, window};
+            app->sync(sync);
+            last_sync = now;
             LayoutBuilder builder(rect);
             app->build_layout(builder);
             auto layout = LayoutResult::compute(builder);
