@@ -8,11 +8,15 @@
 #include "doc/seed.h"
 #include "sync/sync_node.h"
 
+#include <blobstore/blob_store.h>
+#include <blobstore/fs_blob_store.h>
 #include <crdt/file.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <signal.h>
@@ -246,9 +250,39 @@ int run_decode_operation(const std::vector<std::string>& args, std::istream& in,
     return 0;
 }
 
+// Asks the member's peers for every blob a message names that the blob
+// store lacks, as the app does for the messages it shows. A channel's
+// messages are read again only when they changed.
+class BlobFollower {
+public:
+    void follow(sync::SyncNode& node) {
+        std::vector<std::string> named;
+        node.read([&](crdt::Document& doc) {
+            for (const ChannelEntry& channel : doc::list_channels(doc)) {
+                uint64_t revision = doc::channel_revision(doc, channel.id);
+                auto [seen, fresh] = m_read.try_emplace(channel.id, revision);
+                if (!fresh && seen->second == revision)
+                    continue;
+                seen->second = revision;
+                for (const MessageView& m : doc::read_messages(doc, channel.id))
+                    if (m.attachment)
+                        named.push_back(m.attachment->blob());
+            }
+        });
+        // Outside the member's lock: a blob the store has is not asked for.
+        for (const std::string& key : named)
+            node.want_blob(key);
+    }
+
+private:
+    std::map<std::string, uint64_t, std::less<>> m_read;
+};
+
 // A member without a window: syncs the data directory's document with its
-// peers, stays online until SIGINT or SIGTERM. Prints its invite ticket on
-// the first line of standard output once it listens.
+// peers, keeps the blobs its messages name (fetched from the peers, checked
+// against their keys) and serves them, stays online until SIGINT or
+// SIGTERM. Prints its invite ticket on the first line of standard output
+// once it listens.
 int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     if (args.size() != 2 && !(args.size() == 4 && args[2] == "--join"))
         return usage(err);
@@ -260,6 +294,9 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::error_code ec;
     std::filesystem::create_directories(args[1], ec);
+    // The blobs live where the app of this user keeps them, with its limits.
+    blobstore::set_store(std::make_shared<blobstore::FsBlobStore>(blobstore::FsBlobStore::default_root(),
+                                                                  blobstore::BlobLimits{}));
     auto node = sync::SyncNode::start({.data_dir = args[1]});
     if (!node) {
         err << "kavu-chat-ctl: " << node.error_text() << "\n";
@@ -272,8 +309,24 @@ int run_serve(const std::vector<std::string>& args, std::ostream& out, std::ostr
         }
     }
     out << (*node)->ticket().to_text() << std::endl;
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
+    // Peers' changes may name blobs: look at once. Changes written to the
+    // file here (kavu-chat-ctl apply) are looked at every few seconds.
+    auto changed = std::make_shared<std::atomic<bool>>(true);
+    (*node)->set_on_applied([changed] { changed->store(true); });
+    BlobFollower blobs;
+    auto looked = std::chrono::steady_clock::now();
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (changed->exchange(false) || now - looked >= std::chrono::seconds(2)) {
+            blobs.follow(**node);
+            looked = now;
+        }
+        timespec wait{.tv_sec = 0, .tv_nsec = 100'000'000};
+        int signal = sigtimedwait(&stop_signals, nullptr, &wait);
+        if (signal == SIGINT || signal == SIGTERM)
+            break;
+    }
+    (*node)->set_on_applied({});
     return 0;
 }
 

@@ -4,6 +4,9 @@
 #include "ctl/ctl.h"
 #include "sync/member_files.h"
 
+#include <blobstore/blob_store.h>
+#include <blobstore/fs_blob_store.h>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -61,6 +64,17 @@ struct Member {
     std::string bind = "127.0.0.1";
 
     std::string file() const { return (dir / "workspace.kdoc").string(); }
+    fs::path xdg() const { return dir / "xdg"; }
+    // The blob store the member's process uses.
+    blobstore::FsBlobStore blobs() const {
+        fs::path home = xdg();
+        return blobstore::FsBlobStore(blobstore::FsBlobStore::default_root([home](std::string_view name) {
+                                          return name == "XDG_DATA_HOME"
+                                                     ? std::optional<std::string>(home.string())
+                                                     : std::nullopt;
+                                      }),
+                                      blobstore::BlobLimits{});
+    }
 
     void serve(std::optional<std::string> join = std::nullopt) {
         int out[2];
@@ -78,6 +92,8 @@ struct Member {
             close(out[0]);
             close(out[1]);
             setenv("KAVU_SYNC_BIND", bind.c_str(), 1);
+            // Each member keeps its blobs apart from the others'.
+            setenv("XDG_DATA_HOME", xdg().c_str(), 1);
             std::vector<char*> argv;
             for (auto& a : args)
                 argv.push_back(a.data());
@@ -271,6 +287,50 @@ TEST_F(SyncProcesses, TwoFreshDocumentsKeepBothSidesWhenTheyMeet) {
         EXPECT_TRUE(m->has_message("m_only_b"));
         EXPECT_TRUE(m->has_message("m_in_new", "c_bside"));
     }
+}
+
+// A file posted at one member (its blob put into that member's store, the
+// message applied to its document as an agent would) reaches a member that
+// joins later: the message by the sync, the blob fetched by its key and
+// checked. That member then serves it on: a third member, invited by the
+// second, gets it while the first is gone.
+TEST_F(SyncProcesses, AnAttachmentPostedAtOneMemberArrivesCheckedAtTheOthers) {
+    Member& a = add("a");
+    Member& b = add("b");
+    Member& c = add("c");
+    std::vector<uint8_t> bytes(700'000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    auto put = a.blobs().put(bytes, blobstore::BlobInfo{});
+    ASSERT_TRUE(put) << put.error_text();
+    const std::string key = *put;
+    ASSERT_EQ(ctl({"seed", a.file(), "--demo"}).status, 0);
+    a.apply(
+        json{{"SendMessage",
+              {{"channel", "c_general"},
+               {"id", "m_file"},
+               {"author", "u_me"},
+               {"ts", 7},
+               {"text", "the notes"},
+               {"attachment", {{"File", {{"name", "notes.bin"}, {"blob", key}, {"size", bytes.size()}}}}}}}}
+            .dump() +
+        "\n");
+    a.serve();
+    b.serve(a.ticket);
+    ASSERT_TRUE(eventually([&] { return b.has_message("m_file"); }));
+    // The message reads the same at b, and the blob is there, whole.
+    CtlRun read = ctl({"read", b.file(), "--channel", "c_general"});
+    ASSERT_EQ(read.status, 0);
+    EXPECT_NE(read.out.find(key), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return b.blobs().get(key) == std::optional(bytes); }))
+        << "b never stored the attachment's blob";
+
+    a.stop();
+    CtlRun invite = ctl({"invite", b.dir.string()});
+    ASSERT_EQ(invite.status, 0) << invite.err;
+    c.serve(invite.out.substr(0, invite.out.find('\n')));
+    EXPECT_TRUE(eventually([&] { return c.blobs().get(key) == std::optional(bytes); }))
+        << "c never got the blob from b";
 }
 
 // Two members in network namespaces of their own, joined by a virtual
