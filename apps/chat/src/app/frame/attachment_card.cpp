@@ -1,5 +1,6 @@
 // The cards that show a message's attachment: images (with their
-// permission and loading states), videos and files.
+// permission and loading states), videos and files (with their loading
+// state while their bytes come from the other members).
 #include "app/frame/attachment_card.h"
 
 #include "app/chat_app.h"
@@ -141,7 +142,14 @@ void draw_image_placeholder(FramePaint& paint, ui::Rect card, const Attachment::
                      theme.on_surface_muted);
 }
 
-void draw_video_card(FramePaint& paint, ui::Rect card, const Attachment::Video& video) {
+// A video's or file's bytes asked of the other members, or being written
+// here: the card says so instead of its size until they are in.
+bool blob_arriving(ChatApp& app, std::string_view blob) {
+    return blobstore::is_key(blob) &&
+           (app.fetching_blob(blob) || blobstore::state(blob) == blobstore::BlobState::Writing);
+}
+
+void draw_video_card(FramePaint& paint, ui::Rect card, const Attachment::Video& video, bool arriving) {
     const ui::Theme& theme = paint.theme;
     double z = paint.scale;
     // Dark on either theme, like a paused player.
@@ -155,11 +163,12 @@ void draw_video_card(FramePaint& paint, ui::Rect card, const Attachment::Video& 
     ui::TextRenderer::draw_text(paint.scene, kPlay,
                                 {centre.x - play.width / 2 + 2 * z, centre.y - play.height / 2},
                                 pt(paint, 20), ui::Color::rgb(0xe8e9ef));
-    draw_caption(paint, card, "🎬  " + video.name, "video · " + ui::format::bytes(video.size),
+    draw_caption(paint, card, "🎬  " + video.name,
+                 arriving ? std::string("Loading shared video…") : "video · " + ui::format::bytes(video.size),
                  ui::Color::rgb(0xe8e9ef), ui::Color::rgb(0x9ea3b5));
 }
 
-void draw_file_card(FramePaint& paint, ui::Rect card, const Attachment::File& file) {
+void draw_file_card(FramePaint& paint, ui::Rect card, const Attachment::File& file, bool arriving) {
     const ui::Theme& theme = paint.theme;
     ui::Scene& scene = paint.scene;
     double z = paint.scale;
@@ -179,7 +188,8 @@ void draw_file_card(FramePaint& paint, ui::Rect card, const Attachment::File& fi
     double room = card.width() - 70 * z;
     draw_text_cut(scene, file.name, {x, y}, pt(paint, 13.5f), ui::FontWeight::Regular, room,
                   theme.on_surface);
-    std::string meta = extension_upper(file.name) + " · " + ui::format::bytes(file.size);
+    std::string meta = arriving ? std::string("Loading shared file…")
+                                : extension_upper(file.name) + " · " + ui::format::bytes(file.size);
     draw_text_cut(scene, meta, {x, y + name_h + 2 * z}, pt(paint, 11), ui::FontWeight::Regular, room,
                   theme.on_surface_muted);
 }
@@ -235,9 +245,9 @@ void draw_attachment_card(ChatApp& app, FramePaint& paint, const Attachment& att
             draw_image_placeholder(paint, card, *image, lookup.state, app.fetching_blob(image->blob));
         }
     } else if (const auto* video = std::get_if<Attachment::Video>(&attachment.value)) {
-        draw_video_card(paint, card, *video);
+        draw_video_card(paint, card, *video, blob_arriving(app, video->blob));
     } else if (const auto* file = std::get_if<Attachment::File>(&attachment.value)) {
-        draw_file_card(paint, card, *file);
+        draw_file_card(paint, card, *file, blob_arriving(app, file->blob));
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <blobstore/fs_blob_store.h>
 #include <ui/search/quick_switcher.h>
+#include <ui/text_renderer.h>
 
 #include <filesystem>
 #include <thread>
@@ -297,6 +298,77 @@ TEST_F(SharingTest, AMissingAttachmentBlobIsFetchedFromTheOthers) {
     EXPECT_EQ(here->get(key), png);
     EXPECT_TRUE(
         frames_until([&] { return m_app.images().get(image_address(key)).state == ui::ImageState::Ready; }));
+    blobstore::set_store(nullptr);
+    fs::remove_all(dir);
+}
+
+// Videos and files whose bytes are asked of the others say so on their
+// cards instead of their size, until the bytes are in.
+TEST_F(SharingTest, VideoAndFileCardsShowLoadingWhileTheirBlobIsFetched) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("kavu-sharing-cards-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    auto here = std::make_shared<blobstore::FsBlobStore>(dir / "here", blobstore::BlobLimits{});
+    auto there = std::make_shared<blobstore::FsBlobStore>(dir / "there", blobstore::BlobLimits{});
+    blobstore::set_store(here);
+    crdt::Document far_doc;
+    doc::seed_home(far_doc, "u_far", "Farah Quill", "FQ");
+    far_doc.commit();
+    auto far = sync::SyncNode::start_in_memory(
+        {.bind_hosts = {"127.0.0.1"}, .user_id = "u_far", .user_name = "Farah Quill", .blobs = there},
+        std::move(far_doc), sync::new_secret());
+    ASSERT_TRUE(far) << far.error_text();
+    auto inviter = far.release_value();
+    ASSERT_TRUE(m_app.join_workspace(inviter->ticket().to_text()));
+    ASSERT_TRUE(frames_until([&] { return m_app.view().find_workspace("ws_home") != nullptr; }));
+    m_app.select_channel("c_general");
+
+    auto drawn = [&] {
+        sync();
+        ui::Scene scene;
+        ui::FrameContext context{m_theme, m_window, m_now, m_services, m_pointer};
+        m_app.draw(scene, context);
+        std::string all;
+        for (const ui::DrawCommand& c : scene.commands())
+            if (const auto* t = std::get_if<ui::draw::Text>(&c); t && t->text)
+                all += ui::shaped_text_string(*t->text) + "\n";
+        return all;
+    };
+    struct Case {
+        std::string id;
+        std::vector<uint8_t> bytes;
+        Attachment attachment;
+        std::string loading, loaded;
+    };
+    std::vector<uint8_t> film(5000, 7), notes(3000, 9);
+    const Case cases[] = {
+        {"m_film", film, Attachment{Attachment::Video{"film.mp4", blobstore::key_of(film), 640, 360, 5000}},
+         "Loading shared video…", "video · "},
+        {"m_notes", notes, Attachment{Attachment::File{"notes.pdf", blobstore::key_of(notes), 3000}},
+         "Loading shared file…", "PDF · "},
+    };
+    for (const Case& c : cases) {
+        std::string key = c.attachment.blob();
+        inviter->edit([&](crdt::Document& d) {
+            doc::apply_action(d, {ChatAction::SendMessage{.channel = "c_general",
+                                                          .id = c.id,
+                                                          .author = "u_far",
+                                                          .ts = 1782480001,
+                                                          .text = "",
+                                                          .attachment = c.attachment}});
+        });
+        ASSERT_TRUE(frames_until([&] { return message(c.id) != nullptr && m_app.fetching_blob(key); }))
+            << c.id;
+        std::string texts = drawn();
+        EXPECT_NE(texts.find(c.loading), std::string::npos) << texts;
+        EXPECT_EQ(texts.find(c.loaded), std::string::npos) << texts;
+
+        ASSERT_TRUE(there->put(c.bytes, blobstore::BlobInfo{}));
+        EXPECT_TRUE(frames_until([&] { return here->has(key) && !m_app.fetching_blob(key); })) << c.id;
+        texts = drawn();
+        EXPECT_EQ(texts.find(c.loading), std::string::npos) << texts;
+        EXPECT_NE(texts.find(c.loaded), std::string::npos) << texts;
+    }
     blobstore::set_store(nullptr);
     fs::remove_all(dir);
 }
