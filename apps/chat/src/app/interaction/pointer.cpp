@@ -274,6 +274,10 @@ bool handle_pointer_event(ChatApp& app, const ui::Event& event, ui::EventContext
         return true;
     }
     if (const auto* wheel = std::get_if<ui::Wheel>(&event)) {
+        // The invite and join dialogs hold the window: nothing behind them
+        // scrolls, under the dialog or beside it.
+        if (state.sharing.open())
+            return true;
         // A composer that holds more text than it shows scrolls itself.
         Composers& c = app.composers();
         for (ui::TextInput* input : {&c.main, &c.thread, &c.editor})

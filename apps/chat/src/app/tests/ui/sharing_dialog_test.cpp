@@ -248,6 +248,51 @@ TEST_F(SharingTest, JoiningShowsTheInvitersWorkspacesAndChangesFlowBothWays) {
     EXPECT_EQ(m_app.view().find_person("u_far")->status, PresenceStatus::Offline);
 }
 
+// The wheel does not reach what the join dialog covers: neither the
+// message list under the dialog nor the sidebar beside it scrolls while it
+// is open. Closed, the same wheel scrolls the list.
+TEST_F(SharingTest, TheWheelOverTheJoinDialogScrollsNothingBehindIt) {
+    // More channels than the sidebar shows, so that it could scroll.
+    for (int i = 0; i < 24; ++i)
+        doc::apply_action(m_doc, {ChatAction::CreateChannel{.workspace = "ws_acme",
+                                                            .category = "cat_acme_main",
+                                                            .id = "c_extra" + std::to_string(i),
+                                                            .name = "extra-" + std::to_string(i),
+                                                            .kind = ChannelKind::Text}});
+    frame();
+    ASSERT_GT(m_app.interface_state().frame.sidebar_content,
+              m_app.interface_state().frame.sidebar_list.height());
+    const HitRegion* join = region(HitKind::JoinWorkspace);
+    ASSERT_TRUE(join);
+    click(*join);
+    ASSERT_EQ(m_app.interface_state().sharing.kind, SharingDialog::Kind::Join);
+    const HitRegion* field = region(HitKind::JoinTicketField);
+    ASSERT_TRUE(field);
+    const FrameState& state = m_app.interface_state().frame;
+    const MessageListState& list = m_app.interface_state().list;
+    // On the dialog's card above its field (where its note is), and on the
+    // field itself.
+    const ui::Point over_dialog = {centre(*field).x, field->rect.y0 - 12};
+    const ui::Point over_field = centre(*field);
+    const ui::Point beside = {state.sidebar_list.x0 + 40, state.sidebar_list.y0 + 40};
+    const ui::Point over_list = {(state.main_x0 + state.main_x1) / 2, state.header.y1 + 60};
+    for (ui::Point at : {over_dialog, over_field, beside, over_list})
+        for (double dy : {48.0, -48.0, 48.0}) {
+            send(ui::Wheel{.pos = at, .dy = dy});
+            frame();
+            EXPECT_EQ(list.scroll_offset, 0) << at.x << "," << at.y;
+            EXPECT_EQ(state.sidebar_scroll, 0) << at.x << "," << at.y;
+        }
+    EXPECT_TRUE(m_app.interface_state().sharing.open());
+
+    key(ui::keys::kEscape);
+    frame();
+    ASSERT_FALSE(m_app.interface_state().sharing.open());
+    send(ui::Wheel{.pos = over_dialog, .dy = -48});
+    frame();
+    EXPECT_GT(list.scroll_offset, 0) << "the list scrolls once the dialog is closed";
+}
+
 // A picture posted by a member whose blob is not here is asked of the
 // others: the card shows it loading until the bytes arrive and verify, then
 // the picture loads.
