@@ -1,8 +1,11 @@
 // Two kavu-chat windows on one display, each with its own data directory:
 // the second joins the first's invite over loopback. A message typed into
 // the second window's composer and sent with Return appears in the first
-// window's message list.
+// window's message list; a picture posted in the first window's document
+// reaches the second with its bytes.
 #include "window_harness.h"
+
+#include <blobstore/fs_blob_store.h>
 
 #include <iostream>
 
@@ -99,6 +102,47 @@ protected:
         return std::system(command.c_str()) == 0;
     }
 
+    // Ann's window comes up first and shares her document; Ben joins her
+    // invite. His window opens last, over hers. Ben's tree once he sees Ann
+    // connected.
+    std::optional<nlohmann::json> ann_invites_ben() {
+        start(m_ann, "ann", {});
+        if (!wait_tree("ann", "conversation-heading")) {
+            ADD_FAILURE() << "Ann's window did not come up";
+            return std::nullopt;
+        }
+        std::string ticket;
+        if (!wait_until(
+                [&] {
+                    return run_to_end({m_ctl->string(), "invite", data("ann").string()}, "", &ticket) == 0 &&
+                           ticket.starts_with("kavu-chat:");
+                },
+                30s)) {
+            ADD_FAILURE() << "no invite from Ann's running window";
+            return std::nullopt;
+        }
+        while (!ticket.empty() && (ticket.back() == '\n' || ticket.back() == '\r'))
+            ticket.pop_back();
+        start(m_ben, "ben", {"--join", ticket});
+        std::optional<nlohmann::json> ben = wait_tree("ben", "chat.join-workspace");
+        if (!ben) {
+            ADD_FAILURE() << "Ben's window did not come up";
+            return std::nullopt;
+        }
+        // Ben sees who is connected: Ann.
+        if (!wait_until(
+                [&] {
+                    ben = read_json_file(dump("ben"));
+                    const nlohmann::json* connected = ben ? find_node(*ben, "chat.connected") : nullptr;
+                    return connected && connected->value("label", "") != "Connected now: nobody else";
+                },
+                30s)) {
+            ADD_FAILURE() << "Ben never saw Ann connected";
+            return std::nullopt;
+        }
+        return ben;
+    }
+
     std::optional<fs::path> m_app, m_ctl;
     std::string m_display;
     fs::path m_dir;
@@ -106,33 +150,8 @@ protected:
 };
 
 TEST_F(SyncWindowTest, AMessageSentInOneWindowAppearsInTheOther) {
-    // Ann's window comes up first and shares her document; Ben joins her
-    // invite. His window opens last, over hers.
-    start(m_ann, "ann", {});
-    ASSERT_TRUE(wait_tree("ann", "conversation-heading")) << "Ann's window did not come up";
-    std::string ticket;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return run_to_end({m_ctl->string(), "invite", data("ann").string()}, "", &ticket) == 0 &&
-                   ticket.starts_with("kavu-chat:");
-        },
-        30s))
-        << "no invite from Ann's running window";
-    while (!ticket.empty() && (ticket.back() == '\n' || ticket.back() == '\r'))
-        ticket.pop_back();
-
-    start(m_ben, "ben", {"--join", ticket});
-    std::optional<nlohmann::json> ben = wait_tree("ben", "chat.join-workspace");
-    ASSERT_TRUE(ben) << "Ben's window did not come up";
-    // Ben sees who is connected: Ann.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            ben = read_json_file(dump("ben"));
-            const nlohmann::json* connected = ben ? find_node(*ben, "chat.connected") : nullptr;
-            return connected && connected->value("label", "") != "Connected now: nobody else";
-        },
-        30s))
-        << "Ben never saw Ann connected";
+    std::optional<nlohmann::json> ben = ann_invites_ben();
+    ASSERT_TRUE(ben);
 
     // Ben clicks into his composer, types and presses Return.
     const nlohmann::json* composer = find_node(*ben, "chat.composer");
@@ -167,6 +186,63 @@ TEST_F(SyncWindowTest, AMessageSentInOneWindowAppearsInTheOther) {
     auto delay =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     std::cout << "shown in the other window " << delay.count() << " ms after Return\n";
+}
+
+// A picture posted in Ann's window's document (by kavu-chat-ctl apply on
+// her data directory, as an agent would, its bytes in her blob store only)
+// shows in Ben's window, and Ben's app fetches the bytes from Ann's member
+// by their key into his own blob store, whole.
+TEST_F(SyncWindowTest, APicturePostedAtOneWindowArrivesCheckedAtTheOther) {
+    std::optional<nlohmann::json> ben = ann_invites_ben();
+    ASSERT_TRUE(ben);
+    const nlohmann::json* heading = find_node(*ben, "conversation-heading");
+    ASSERT_TRUE(heading);
+    // The channel Ben's window shows, by its name in Ann's document.
+    std::string shown = heading->value("label", "").substr(2);
+    auto read = run_output({m_ctl->string(), "read", (data("ann") / "workspace.kdoc").string()});
+    ASSERT_TRUE(read);
+    std::string channel;
+    nlohmann::json document = nlohmann::json::parse(*read);
+    for (const auto& c : document.at("channels"))
+        if (c.value("name", "") == shown)
+            channel = c.value("id", "");
+    ASSERT_FALSE(channel.empty()) << shown;
+
+    // A 2x2 PNG, stored in Ann's blob store.
+    const std::vector<uint8_t> png = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d,
+                                      0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,
+                                      0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+                                      0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0,
+                                      0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00,
+                                      0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    auto store = [&](std::string_view who) {
+        return blobstore::FsBlobStore(m_dir / who / "xdg" / "kavu-blobs", blobstore::BlobLimits{});
+    };
+    auto put = store("ann").put(png, blobstore::sniff(png));
+    ASSERT_TRUE(put) << put.error_text();
+    const std::string key = *put;
+    ASSERT_FALSE(store("ben").has(key));
+    nlohmann::json send = {
+        {"SendMessage",
+         {{"channel", channel},
+          {"id", "m_picture"},
+          {"author", "u_agent"},
+          {"ts", 1782480000},
+          {"text", "a picture for Ben"},
+          {"attachment", {{"Image", {{"name", "dot.png"}, {"blob", key}, {"w", 1}, {"h", 1}}}}}}}};
+    ASSERT_EQ(
+        run_to_end({m_ctl->string(), "apply", (data("ann") / "workspace.kdoc").string()}, send.dump() + "\n"),
+        0);
+
+    EXPECT_TRUE(wait_until(
+        [&] {
+            ben = read_json_file(dump("ben"));
+            return ben && shows_message(*ben, "a picture for Ben");
+        },
+        20s))
+        << "Ben's window never showed the message";
+    EXPECT_TRUE(wait_until([&] { return store("ben").get(key) == std::optional(png); }, 20s))
+        << "Ben's app never stored the picture's bytes";
 }
 
 } // namespace
