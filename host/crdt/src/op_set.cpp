@@ -276,8 +276,8 @@ void OpSet::clear() {
     m_snap = {};
     m_snap_keys.clear();
     m_snap_actor_max.clear();
-    m_snap_strings.clear();
-    m_snap_records = m_snap_records_end = 0;
+    m_snap_records = m_snap_strings = m_snap_text = {};
+    m_snap_shared.clear();
     m_stubs = 0;
     m_objects.add(ObjId::root(), ObjType::Map, &m_actors).subtree_revision = m_revision;
     m_max_op = 0;
@@ -657,7 +657,8 @@ bool OpSet::apply(const Op& op, OpId id) {
         return false;
     // An id the stored records may hold (not above what its actor had made
     // when the state was stored) is checked against all of them.
-    if (makes && m_stubs > 0 && id.actor < m_snap_actor_max.size() && id.counter <= m_snap_actor_max[id.actor])
+    if (makes && m_stubs > 0 && id.actor < m_snap_actor_max.size() &&
+        id.counter <= m_snap_actor_max[id.actor])
         read_all();
     if (makes && (m_objects.contains(id) || m_aliases.contains(id)))
         return false;

@@ -400,7 +400,9 @@ public:
 private:
     friend class StoredValues;
     // Reads an object's content from the stored records; `counter` is its
-    // id's.
+    // id's. While unread, an object's subtree_revision holds where its
+    // strings and text start (text << 32 | strings): nothing reads it
+    // before reading the object.
     void read_stored(Object& o, uint64_t counter) const;
     Object* find_object(const ObjId& id) const;
     Object* mutable_object(const ObjId& id);
@@ -462,10 +464,11 @@ private:
     // its tables of keys and shared strings (the stored form, read in place),
     // and how many objects are still only in it.
     BigVector<uint8_t> m_snap;
-    size_t m_snap_records = 0;
-    size_t m_snap_records_end = 0;
+    std::span<const uint8_t> m_snap_records;
+    std::span<const uint8_t> m_snap_strings; // string values, record after record
+    std::span<const uint8_t> m_snap_text;    // code points of texts, record after record
     std::vector<std::string_view> m_snap_keys;
-    std::vector<const char*> m_snap_strings;
+    std::vector<const uint8_t*> m_snap_shared; // strings that many values hold, stored form
     std::vector<uint64_t> m_snap_actor_max;
     mutable size_t m_stubs = 0;
 };
@@ -488,7 +491,7 @@ public:
     bool text(OpId id, size_t n, std::u32string& out) const;
 
 private:
-    struct Stored {
+    struct StoredValue {
         uint8_t tag;
         uint64_t bits;
         std::string_view str;
@@ -501,8 +504,9 @@ private:
         std::string_view chars;
         bool wide;
     };
-    std::unordered_map<OpId, Stored> m_values;
+    std::unordered_map<OpId, StoredValue> m_values;
     std::vector<TextRun> m_runs; // by (actor, counter)
+    std::vector<std::unique_ptr<std::string>> m_owned;
 };
 
 } // namespace crdt

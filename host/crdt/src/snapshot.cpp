@@ -3,33 +3,37 @@
 // object when it is first asked for.
 //
 //   state    uvarint key count, keys (uvarint length, bytes)
-//            uvarint records size, records, uvarint root record offset
+//            uvarint shared count, shared strings (uvarint length, bytes)
+//            uvarint size, strings; uvarint size, text; uvarint size, records
+//            root: uvarint record offset, strings offset, text offset
 //   record   u8 type
 //            uvarint child count, children (counter, uvarint actor, u8 type,
-//              uvarint made_over, uvarint distance back to its record)
+//              uvarint made_over, uvarint distance back to its record,
+//              svarint strings and text offsets below this record's)
 //            map: uvarint entry count, entries (uvarint key, register);
 //                 uvarint delete count, (uvarint key, counter, actor);
 //                 uvarint retired count, (uvarint key, counter, actor);
 //                 uvarint alias count, (counter, actor, counter, actor)
-//            text: u8 wide, uvarint byte count, the code points
+//            text: u8 wide, uvarint byte count (the bytes are in the text)
 //            list: uvarint slot count, registers
 //            list, text: uvarint run count, runs (counter, uvarint actor,
 //              len, payload, u8 visible)
 //   register uvarint entry count, entries (counter, uvarint actor, u8 tag,
 //              value: objects u8 target (same id, none, other: counter,
-//              actor); Uint uvarint; F64 u64le; Str uvarint length and
-//              bytes; Null nothing; others svarint)
+//              actor); Uint uvarint; F64 u64le; Str uvarint 0 and length
+//              (the bytes are next in the strings) or a shared string's
+//              index + 1; Null nothing; others svarint)
 //
 // Counters are svarints relative to the counter before them in the record,
 // starting from the object's own id; a run's payload likewise from the end
-// of the run before. A record follows the records of every object made
-// inside it (its children), so that reading never goes forward and never
-// loops.
+// of the run before. Strings and texts are kept apart from the records, each
+// record's after another's, so that they compress as well as in a changes
+// chunk. A record follows the records of every object made inside it (its
+// children), so that reading never goes forward and never loops.
 
 #include "op_set.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <bit>
 #include <functional>
 #include <map>
@@ -43,6 +47,10 @@ namespace {
 constexpr uint8_t kTargetSame = 0;
 constexpr uint8_t kTargetNone = 1;
 constexpr uint8_t kTargetOther = 2;
+// Strings of these lengths held by several values are stored once: author
+// and user ids. Shorter ones sit inline in a register entry anyway.
+constexpr size_t kSharedMin = 9;
+constexpr size_t kSharedMax = 64;
 
 // Writes counters as differences from the one before.
 struct CounterWriter {
@@ -63,32 +71,61 @@ struct CounterReader {
     }
 };
 
+// Where a record is: its offset in the records and where its strings and
+// text start.
+struct Place {
+    uint64_t at = 0;
+    uint64_t strings = 0;
+    uint64_t text = 0;
+};
+
+struct Stored {
+    std::span<const uint8_t> records;
+    std::span<const uint8_t> strings;
+    std::span<const uint8_t> text;
+    std::span<const std::string_view> keys;
+    std::span<const uint8_t* const> shared; // in the stored form
+    size_t actors = 0;
+};
+
+std::string_view as_view(std::span<const uint8_t> b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
 // What a record holds, handed to a visitor as it is read. Returns false for
 // a malformed record (what was handed on stays handed on).
-//   v.child(ObjId, ObjType, made_over, record offset) -> bool
-//   v.map_entry(key) ; v.reg_entry(RegEntry&, target ObjId or none, str)
+//   v.child(ObjId, ObjType, made_over, Place) -> bool
+//   v.map_entry(key) -> bool ; v.reg_entry(RegEntry&, target id or none, str)
 //   v.deleted(key, OpId) ; v.retired(key, ObjId) ; v.alias(ObjId, ObjId)
 //   v.text(wide, bytes) ; v.slots(n) ; v.slot(i) ; v.run(SeqRun)
 template <typename V>
-bool parse_record(ByteReader& r, uint64_t at, uint64_t counter, ObjType type, size_t actors,
-                  std::span<const std::string_view> keys, size_t payload_limit, V& v) {
+bool parse_record(const Stored& st, const Place& place, uint64_t counter, ObjType type, V& v) {
+    if (place.at >= st.records.size() || place.strings > st.strings.size() || place.text > st.text.size())
+        return false;
+    ByteReader r(st.records.subspan(place.at));
+    ByteReader strings(st.strings.subspan(place.strings));
     if (r.u8() != static_cast<uint8_t>(type))
         return false;
     CounterReader cr{r, counter};
-    auto actor_ok = [&](uint64_t a) { return a < actors; };
+    auto actor_ok = [&](uint64_t a) { return a < st.actors; };
     uint64_t nkids = r.uvarint();
     if (!r.ok() || nkids > r.remaining())
         return false;
+    Place prev = place;
     for (uint64_t i = 0; i < nkids; ++i) {
         uint64_t c = cr.get();
         uint64_t actor = r.uvarint();
         uint8_t t = r.u8();
         uint64_t made_over = r.uvarint();
-        uint64_t back = r.uvarint();
-        if (!r.ok() || c == 0 || !actor_ok(actor) || t > static_cast<uint8_t>(ObjType::Text) || back == 0 ||
-            back > at)
+        Place child{prev.at - static_cast<uint64_t>(r.svarint()),
+                    prev.strings - static_cast<uint64_t>(r.svarint()),
+                    prev.text - static_cast<uint64_t>(r.svarint())};
+        // A child's record comes before its parent's.
+        if (!r.ok() || c == 0 || !actor_ok(actor) || t > static_cast<uint8_t>(ObjType::Text) ||
+            child.at >= place.at || child.strings > place.strings || child.text > place.text)
             return false;
-        if (!v.child(ObjId{c, static_cast<uint32_t>(actor)}, static_cast<ObjType>(t), made_over, at - back))
+        prev = child;
+        if (!v.child(ObjId{c, static_cast<uint32_t>(actor)}, static_cast<ObjType>(t), made_over, child))
             return false;
     }
     auto read_register = [&]() {
@@ -126,9 +163,33 @@ bool parse_record(ByteReader& r, uint64_t at, uint64_t counter, ObjType type, si
                 case ScalarKind::F64:
                     e.v.f = std::bit_cast<double>(r.u64le());
                     break;
-                case ScalarKind::Str:
-                    str = r.str();
+                case ScalarKind::Str: {
+                    uint64_t k = r.uvarint();
+                    const uint8_t* stored = nullptr;
+                    if (k == 0) {
+                        stored = strings.rest().data();
+                        uint32_t len = strings.u32le();
+                        strings.raw(len);
+                        if (!strings.ok())
+                            return false;
+                    } else if (k <= st.shared.size()) {
+                        stored = st.shared[k - 1];
+                    } else {
+                        return false;
+                    }
+                    uint32_t len;
+                    std::memcpy(&len, stored, sizeof len);
+                    if (len <= sizeof e.v.small) {
+                        e.inline_len = static_cast<uint8_t>(len);
+                        std::memcpy(e.v.small, stored + sizeof len, len);
+                    } else {
+                        e.inline_len = kStoredString;
+                        e.v.stored = reinterpret_cast<const char*>(stored);
+                    }
+                    // A view into the state, not into the entry (a local).
+                    str = std::string_view(reinterpret_cast<const char*>(stored) + sizeof len, len);
                     break;
+                }
                 default:
                     e.v.i = r.svarint();
                 }
@@ -140,9 +201,9 @@ bool parse_record(ByteReader& r, uint64_t at, uint64_t counter, ObjType type, si
         return true;
     };
     auto key_at = [&](uint64_t k) -> std::optional<std::string_view> {
-        if (!r.ok() || k >= keys.size())
+        if (!r.ok() || k >= st.keys.size())
             return std::nullopt;
-        return keys[k];
+        return st.keys[k];
     };
     if (type == ObjType::Map) {
         uint64_t n = r.uvarint();
@@ -187,14 +248,23 @@ bool parse_record(ByteReader& r, uint64_t at, uint64_t counter, ObjType type, si
     if (type == ObjType::Text) {
         uint8_t wide = r.u8();
         uint64_t n = r.uvarint();
-        if (!r.ok() || wide > 1 || n > r.remaining() || (wide && n % 4 != 0) || n > payload_limit)
+        if (!r.ok() || wide > 1 || n > st.text.size() - place.text || n > 0xffffffffu)
             return false;
-        auto bytes = r.raw(n);
-        v.text(wide == 1, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        payloads = wide ? n / 4 : n;
+        std::string_view bytes = as_view(st.text.subspan(place.text, n));
+        if (wide) {
+            // Kept as four bytes a code point.
+            std::u32string cps;
+            if (!utf8_decode(bytes, cps))
+                return false;
+            v.text(true, std::string_view(reinterpret_cast<const char*>(cps.data()), cps.size() * 4));
+            payloads = cps.size();
+        } else {
+            v.text(false, bytes);
+            payloads = n;
+        }
     } else {
         uint64_t n = r.uvarint();
-        if (!r.ok() || n > r.remaining() || n > payload_limit)
+        if (!r.ok() || n > r.remaining())
             return false;
         v.slots(n);
         for (uint64_t i = 0; i < n; ++i) {
@@ -231,7 +301,7 @@ bool parse_record(ByteReader& r, uint64_t at, uint64_t counter, ObjType type, si
 
 // Reads nothing: a visitor's defaults.
 struct Skip {
-    bool child(ObjId, ObjType, uint64_t, uint64_t) { return true; }
+    bool child(ObjId, ObjType, uint64_t, const Place&) { return true; }
     bool map_entry(std::string_view) { return true; }
     void reg_entry(RegEntry&, std::optional<ObjId>, std::string_view) {}
     void deleted(std::string_view, OpId) {}
@@ -243,11 +313,30 @@ struct Skip {
     void run(const SeqRun&) {}
 };
 
+// An object while the state is written: found from the object through its
+// (otherwise unused) `lazy` field, which holds its index + 1.
+struct Node {
+    ObjId id;
+    Object* o;
+    const Object* parent;
+    uint32_t kids_begin = 0; // its children, in the nodes sorted by parent
+    uint32_t kids_end = 0;
+    Place place;
+};
+
 class StateWriter {
 public:
+    explicit StateWriter(std::vector<Node>& n) : nodes(n) {}
+
+    std::vector<Node>& nodes;
     ByteWriter rec;
+    ByteWriter strings;
+    ByteWriter text;
     std::vector<std::string_view> key_list;
-    std::unordered_map<const Object*, ObjId> ids;
+    std::vector<std::string_view> shared_list;
+    std::unordered_map<std::string_view, uint64_t> shared;
+
+    const Node& node(const Object* o) const { return nodes[o->lazy - 1]; }
 
     uint64_t key(std::string_view k) {
         auto [it, fresh] = m_keys.try_emplace(k, key_list.size());
@@ -263,15 +352,14 @@ public:
             rec.uvarint(e.actor);
             rec.u8(e.tag);
             if (e.is_object()) {
-                auto it = e.v.target ? ids.find(e.v.target) : ids.end();
-                if (it == ids.end()) {
+                if (!e.v.target) {
                     rec.u8(kTargetNone);
-                } else if (it->second == e.id()) {
+                } else if (node(e.v.target).id == e.id()) {
                     rec.u8(kTargetSame);
                 } else {
                     rec.u8(kTargetOther);
-                    cw.put(it->second.counter);
-                    rec.uvarint(it->second.actor);
+                    cw.put(node(e.v.target).id.counter);
+                    rec.uvarint(node(e.v.target).id.actor);
                 }
                 continue;
             }
@@ -284,11 +372,33 @@ public:
             case ScalarKind::F64:
                 rec.u64le(std::bit_cast<uint64_t>(e.v.f));
                 break;
-            case ScalarKind::Str:
-                rec.str(getenv("X_NOSTR") ? std::string_view() : e.str());
+            case ScalarKind::Str: {
+                std::string_view s = e.str();
+                auto it = s.size() >= kSharedMin && s.size() <= kSharedMax ? shared.find(s) : shared.end();
+                if (it != shared.end() && it->second != 0) {
+                    rec.uvarint(it->second);
+                } else {
+                    rec.uvarint(0);
+                    strings.u32le(static_cast<uint32_t>(s.size()));
+                    strings.raw(s.data(), s.size());
+                }
                 break;
+            }
             default:
-                rec.svarint(getenv("X_NOINT") ? 0 : e.v.i);
+                rec.svarint(e.v.i);
+            }
+        }
+    }
+
+    // Counts the strings values hold; those held more than once are shared.
+    void count_strings(const Register& reg) {
+        for (const RegEntry& e : reg) {
+            if (!e.is(ScalarKind::Str) || e.str().size() < kSharedMin || e.str().size() > kSharedMax)
+                continue;
+            auto [it, fresh] = shared.try_emplace(e.str(), 0);
+            if (!fresh && it->second == 0) {
+                shared_list.push_back(it->first);
+                it->second = shared_list.size();
             }
         }
     }
@@ -301,22 +411,37 @@ private:
 
 void OpSet::write_state(ByteWriter& out) {
     read_all();
-    StateWriter w;
-    // Children by parent, in id order; deletes, retired containers and
-    // aliases by the map they belong to.
-    std::unordered_map<const Object*, std::vector<std::pair<ObjId, Object*>>> children;
-    const Object* root = nullptr;
-    w.ids.reserve(m_objects.size());
-    children.reserve(m_objects.size());
-    m_objects.for_each_id([&](const ObjId& id, Object* o) {
-        w.ids.emplace(o, id);
-        if (id.is_root())
-            root = o;
-        else if (o->parent)
-            children[o->parent].emplace_back(id, o);
+    std::vector<Node> nodes;
+    nodes.reserve(m_objects.size());
+    m_objects.for_each_id([&](const ObjId& id, Object* o) { nodes.push_back(Node{id, o, o->parent}); });
+    // Children together by parent, in id order.
+    std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
+        return a.parent != b.parent ? std::less<const Object*>()(a.parent, b.parent) : a.id < b.id;
     });
-    for (auto& [parent, list] : children)
-        std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < nodes.size(); ++i)
+        nodes[i].o->lazy = i + 1;
+    for (size_t i = 0; i < nodes.size();) {
+        size_t j = i;
+        while (j < nodes.size() && nodes[j].parent == nodes[i].parent)
+            ++j;
+        if (nodes[i].parent) {
+            Node& p = nodes[nodes[i].parent->lazy - 1];
+            p.kids_begin = static_cast<uint32_t>(i);
+            p.kids_end = static_cast<uint32_t>(j);
+        }
+        i = j;
+    }
+    StateWriter w{nodes};
+    for (const Node& n : nodes) {
+        if (n.o->type == ObjType::Map) {
+            for (const auto& [key, reg] : n.o->map.entries)
+                w.count_strings(reg);
+        } else if (!n.o->s->is_text) {
+            for (const Register& reg : n.o->s->slots)
+                w.count_strings(reg);
+        }
+    }
+    // Deletes, retired containers and aliases by the map they belong to.
     std::unordered_map<const Object*, std::vector<std::pair<std::string_view, OpId>>> deletes;
     for (const auto& [at, id] : m_deletes)
         deletes[at.first].emplace_back(at.second, id);
@@ -330,22 +455,26 @@ void OpSet::write_state(ByteWriter& out) {
     for (auto& [parent, list] : aliases)
         std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    std::unordered_map<const Object*, uint64_t> offsets;
-    offsets.reserve(m_objects.size());
-    static const std::vector<std::pair<ObjId, Object*>> none;
-    auto write_record = [&](const Object& o, const std::vector<std::pair<ObjId, Object*>>& kids) {
+    auto write_record = [&](Node& n) {
+        const Object& o = *n.o;
         ByteWriter& r = w.rec;
-        uint64_t at = r.size();
-        offsets[&o] = at;
-        CounterWriter cw{r, w.ids.at(&o).counter};
+        n.place = Place{r.size(), w.strings.size(), w.text.size()};
+        CounterWriter cw{r, n.id.counter};
         r.u8(static_cast<uint8_t>(o.type));
-        r.uvarint(kids.size());
-        for (const auto& [id, child] : kids) {
-            cw.put(id.counter);
-            r.uvarint(id.actor);
-            r.u8(static_cast<uint8_t>(child->type));
-            r.uvarint(child->made_over);
-            r.uvarint(getenv("X_NOBACK") ? 1 : at - offsets.at(child));
+        r.uvarint(n.kids_end - n.kids_begin);
+        // Places relative to the child before: children are written one
+        // after another.
+        Place prev = n.place;
+        for (uint32_t k = n.kids_begin; k < n.kids_end; ++k) {
+            const Node& child = nodes[k];
+            cw.put(child.id.counter);
+            r.uvarint(child.id.actor);
+            r.u8(static_cast<uint8_t>(child.o->type));
+            r.uvarint(child.o->made_over);
+            r.svarint(static_cast<int64_t>(prev.at - child.place.at));
+            r.svarint(static_cast<int64_t>(prev.strings - child.place.strings));
+            r.svarint(static_cast<int64_t>(prev.text - child.place.text));
+            prev = child.place;
         }
         if (o.type == ObjType::Map) {
             r.uvarint(o.map.entries.size());
@@ -369,13 +498,13 @@ void OpSet::write_state(ByteWriter& out) {
                 r.uvarint(d.second.actor);
             });
             put_list(retired, [&](const auto& d) {
-                ObjId id = w.ids.at(d.second);
+                ObjId id = w.node(d.second).id;
                 r.uvarint(w.key(d.first));
                 cw.put(id.counter);
                 r.uvarint(id.actor);
             });
             put_list(aliases, [&](const auto& a) {
-                ObjId target = w.ids.at(a.second);
+                ObjId target = w.node(a.second).id;
                 cw.put(a.first.counter);
                 r.uvarint(a.first.actor);
                 cw.put(target.counter);
@@ -385,14 +514,23 @@ void OpSet::write_state(ByteWriter& out) {
         }
         const SeqContent& c = *o.s;
         if (c.is_text) {
+            // UTF-8, as in a changes chunk, rather than four bytes a code
+            // point.
             r.u8(c.wide ? 1 : 0);
-            if (getenv("X_NOTEXT")) r.uvarint(0); else {
-            r.uvarint(c.chars.size());
-            r.raw(c.chars.data(), c.chars.size()); }
+            if (c.wide) {
+                std::string utf8;
+                for (size_t i = 0; i < c.char_count(); ++i)
+                    utf8_append(utf8, c.char_at(i));
+                r.uvarint(utf8.size());
+                w.text.raw(utf8.data(), utf8.size());
+            } else {
+                r.uvarint(c.chars.size());
+                w.text.raw(c.chars.data(), c.chars.size());
+            }
         } else {
             r.uvarint(c.slots.size());
             for (const Register& reg : c.slots)
-                if (!getenv("X_NOSLOTS")) w.put_register(reg, cw);
+                w.put_register(reg, cw);
         }
         size_t nruns = 0;
         for (size_t l = 0; l < c.seq.leaf_count(); ++l)
@@ -412,32 +550,39 @@ void OpSet::write_state(ByteWriter& out) {
     };
     // Children first, without recursion: documents may nest deeply.
     struct Frame {
-        const Object* o;
-        const std::vector<std::pair<ObjId, Object*>>* kids;
-        size_t next = 0;
+        Node* n;
+        uint32_t next;
     };
-    auto frame = [&](const Object* o) {
-        auto it = children.find(o);
-        return Frame{o, it == children.end() ? &none : &it->second};
-    };
-    std::vector<Frame> stack{frame(root)};
+    Node& root = nodes[m_objects.find(ObjId::root())->lazy - 1];
+    std::vector<Frame> stack{{&root, root.kids_begin}};
     while (!stack.empty()) {
         Frame& f = stack.back();
-        if (f.next < f.kids->size()) {
-            const Object* child = (*f.kids)[f.next++].second;
-            stack.push_back(frame(child));
+        if (f.next < f.n->kids_end) {
+            Node* child = &nodes[f.next++];
+            stack.push_back({child, child->kids_begin});
             continue;
         }
-        write_record(*f.o, *f.kids);
+        write_record(*f.n);
         stack.pop_back();
     }
+    for (Node& n : nodes)
+        n.o->lazy = 0;
 
     out.uvarint(w.key_list.size());
     for (std::string_view k : w.key_list)
         out.str(k);
-    out.uvarint(w.rec.size());
-    out.raw(w.rec.bytes().data(), w.rec.size());
-    out.uvarint(offsets.at(root));
+    out.uvarint(w.shared_list.size());
+    for (std::string_view s : w.shared_list) {
+        out.u32le(static_cast<uint32_t>(s.size()));
+        out.raw(s.data(), s.size());
+    }
+    for (ByteWriter* part : {&w.strings, &w.text, &w.rec}) {
+        out.uvarint(part->size());
+        out.raw(part->bytes().data(), part->size());
+    }
+    out.uvarint(root.place.at);
+    out.uvarint(root.place.strings);
+    out.uvarint(root.place.text);
 }
 
 bool OpSet::load_state(BigVector<uint8_t> body, size_t at, uint64_t max_op, std::vector<uint64_t> actor_max) {
@@ -449,19 +594,30 @@ bool OpSet::load_state(BigVector<uint8_t> body, size_t at, uint64_t max_op, std:
     m_snap_keys.reserve(nkeys);
     for (uint64_t i = 0; i < nkeys; ++i)
         m_snap_keys.push_back(r.str());
-    uint64_t size = r.uvarint();
-    if (!r.ok() || size > r.remaining())
+    uint64_t nshared = r.uvarint();
+    if (!r.ok() || nshared > r.remaining() / 4)
         return false;
-    m_snap_records = at + r.pos();
-    m_snap_records_end = m_snap_records + size;
-    r.raw(size);
-    uint64_t root_at = r.uvarint();
-    if (!r.ok() || !r.done() || root_at >= size)
+    m_snap_shared.reserve(nshared);
+    for (uint64_t i = 0; i < nshared; ++i) {
+        m_snap_shared.push_back(r.rest().data());
+        r.raw(r.u32le());
+    }
+    for (auto* part : {&m_snap_strings, &m_snap_text, &m_snap_records}) {
+        uint64_t size = r.uvarint();
+        if (!r.ok() || size > r.remaining())
+            return false;
+        *part = r.raw(size);
+    }
+    Place root_at{r.uvarint(), r.uvarint(), r.uvarint()};
+    if (!r.ok() || !r.done() || root_at.at >= m_snap_records.size() ||
+        root_at.strings > m_snap_strings.size() || root_at.text > m_snap_text.size() ||
+        m_snap_strings.size() > 0xffffffffu || m_snap_text.size() > 0xffffffffu)
         return false;
     m_snap_actor_max = std::move(actor_max);
     m_max_op = max_op;
     Object* root = m_objects.find(ObjId::root());
-    root->lazy = root_at + 1;
+    root->lazy = root_at.at + 1;
+    root->subtree_revision = root_at.text << 32 | root_at.strings;
     ++m_stubs;
     read_stored(*root, 0);
     return true;
@@ -488,7 +644,6 @@ namespace {
 
 // Builds an object's content from its record.
 struct ObjectBuilder {
-    OpSet& set;
     Object& o;
     ObjectTable& objects;
     const ActorTable& actors;
@@ -499,14 +654,14 @@ struct ObjectBuilder {
     std::unordered_map<ObjId, Object*>& aliases;
     Register* reg = nullptr;
 
-    bool child(ObjId id, ObjType type, uint64_t made_over, uint64_t at) {
+    bool child(ObjId id, ObjType type, uint64_t made_over, const Place& place) {
         if (objects.contains(id))
             return false;
         Object& c = objects.add(id, type, &actors);
         c.parent = &o;
-        c.subtree_revision = o.subtree_revision;
+        c.subtree_revision = place.text << 32 | place.strings;
         c.made_over = made_over;
-        c.lazy = at + 1;
+        c.lazy = place.at + 1;
         ++stubs;
         return true;
     }
@@ -520,17 +675,9 @@ struct ObjectBuilder {
         return true;
     }
     void reg_entry(RegEntry& e, std::optional<ObjId> target, std::string_view str) {
-        if (e.is_object()) {
+        // Strings point into the stored state, which stays.
+        if (e.is_object())
             e.v.target = target ? objects.find(*target) : nullptr;
-        } else if (e.is(ScalarKind::Str)) {
-            if (str.size() <= sizeof e.v.small) {
-                e.inline_len = static_cast<uint8_t>(str.size());
-                std::memcpy(e.v.small, str.data(), str.size());
-            } else {
-                e.inline_len = kStoredString;
-                e.v.stored = strings.add(str);
-            }
-        }
         reg->insert(e, actors);
     }
     void deleted(std::string_view key, OpId id) {
@@ -557,16 +704,14 @@ struct ObjectBuilder {
 
 void OpSet::read_stored(Object& o, uint64_t counter) const {
     OpSet& self = const_cast<OpSet&>(*this);
-    uint64_t at = o.lazy - 1;
+    Place place{o.lazy - 1, o.subtree_revision & 0xffffffffu, o.subtree_revision >> 32};
     o.lazy = 0;
+    o.subtree_revision = o.parent ? o.parent->subtree_revision : m_revision;
     --m_stubs;
     // Records are checked as they are read: a malformed one (a damaged or
     // forged file whose checksums hold) leaves what was read of it, never
-    // reads outside the records.
-    std::span<const uint8_t> records(m_snap.data() + m_snap_records, m_snap_records_end - m_snap_records);
-    ByteReader r(records.subspan(at));
-    ObjectBuilder b{self,
-                    o,
+    // reads outside the state.
+    ObjectBuilder b{o,
                     self.m_objects,
                     m_actors,
                     self.m_strings,
@@ -576,7 +721,8 @@ void OpSet::read_stored(Object& o, uint64_t counter) const {
                         self.m_retired.emplace(retired_slot(&o, key), Retired{&o, std::string(key), obj});
                     },
                     self.m_aliases};
-    parse_record(r, at, counter, o.type, m_actors.size(), m_snap_keys, records.size(), b);
+    Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
+    parse_record(st, place, counter, o.type, b);
 }
 
 bool OpSet::holds_value(const Op& op, OpId id) const {
@@ -615,48 +761,59 @@ bool OpSet::holds_text(const Op& op, OpId id) const {
 bool StoredValues::build(const OpSet& state) {
     m_values.clear();
     m_runs.clear();
-    std::span<const uint8_t> records(state.m_snap.data() + state.m_snap_records,
-                                     state.m_snap_records_end - state.m_snap_records);
-    if (records.empty())
+    if (state.m_snap_records.empty())
         return true;
+    Stored st{state.m_snap_records, state.m_snap_strings, state.m_snap_text,
+              state.m_snap_keys,    state.m_snap_shared,  state.m_actors.size()};
+    struct Todo {
+        Place place;
+        uint64_t counter;
+        ObjType type;
+    };
     // From the root down, by the children each record lists.
     struct Visit : Skip {
         StoredValues& out;
-        std::vector<std::tuple<uint64_t, uint64_t, ObjType>>& todo;
+        std::vector<Todo>& todo;
         bool is_text = false;
         bool wide = false;
         std::string_view chars;
-        bool child(ObjId id, ObjType type, uint64_t, uint64_t at) {
-            todo.emplace_back(at, id.counter, type);
+        bool child(ObjId id, ObjType type, uint64_t, const Place& place) {
+            todo.push_back(Todo{place, id.counter, type});
             return true;
         }
         void reg_entry(RegEntry& e, std::optional<ObjId>, std::string_view str) {
             if (!e.is_object())
-                out.m_values.emplace(e.id(), Stored{e.tag, e.v.u, str});
+                out.m_values.emplace(e.id(), StoredValue{e.tag, e.v.u, str});
         }
         void text(bool w, std::string_view bytes) {
             wide = w;
             chars = bytes;
+            if (w) {
+                // Made for the call: keep a copy.
+                out.m_owned.push_back(std::make_unique<std::string>(bytes));
+                chars = *out.m_owned.back();
+            }
         }
         void run(const SeqRun& r) {
             if (is_text)
                 out.m_runs.push_back(TextRun{r.actor, r.counter, r.len, r.payload, chars, wide});
         }
     };
-    std::vector<std::tuple<uint64_t, uint64_t, ObjType>> todo;
-    ByteReader head(std::span<const uint8_t>(state.m_snap).subspan(state.m_snap_records_end));
-    uint64_t root_at = head.uvarint();
-    todo.emplace_back(root_at, 0, ObjType::Map);
+    std::vector<Todo> todo;
+    ByteReader head(std::span<const uint8_t>(state.m_snap)
+                        .subspan(static_cast<size_t>(state.m_snap_records.data() +
+                                                     state.m_snap_records.size() - state.m_snap.data())));
+    Place root{head.uvarint(), head.uvarint(), head.uvarint()};
+    todo.push_back(Todo{root, 0, ObjType::Map});
     size_t visited = 0;
     while (!todo.empty()) {
-        auto [at, counter, type] = todo.back();
+        Todo t = todo.back();
         todo.pop_back();
-        if (at >= records.size() || ++visited > records.size())
+        if (++visited > st.records.size())
             return false;
         Visit v{{}, *this, todo};
-        v.is_text = type == ObjType::Text;
-        ByteReader r(records.subspan(at));
-        if (!parse_record(r, at, counter, type, state.m_actors.size(), state.m_snap_keys, records.size(), v))
+        v.is_text = t.type == ObjType::Text;
+        if (!parse_record(st, t.place, t.counter, t.type, v))
             return false;
     }
     std::sort(m_runs.begin(), m_runs.end(), [](const TextRun& a, const TextRun& b) {
@@ -669,7 +826,7 @@ bool StoredValues::value(OpId id, Scalar& out) const {
     auto it = m_values.find(id);
     if (it == m_values.end())
         return false;
-    const Stored& s = it->second;
+    const StoredValue& s = it->second;
     switch (static_cast<ScalarKind>(s.tag)) {
     case ScalarKind::Null:
         out = Null{};

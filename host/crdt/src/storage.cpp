@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <chrono>
-#include <cstdio>
 
 namespace crdt {
 
@@ -588,17 +586,20 @@ int zstd_level(size_t raw) {
 }
 
 // Compresses `raw` into a chunk payload.
-std::vector<uint8_t> pack_payload(std::span<const uint8_t> raw) {
+std::vector<uint8_t> pack_payload(std::span<const uint8_t> raw, int level = 0) {
     ByteWriter payload;
-    std::vector<uint8_t> packed(ZSTD_compressBound(raw.size()));
-    size_t n = ZSTD_compress(packed.data(), packed.size(), raw.data(), raw.size(), zstd_level(raw.size()));
+    // Not cleared first: zstd writes what is used of it.
+    size_t bound = ZSTD_compressBound(raw.size());
+    std::unique_ptr<uint8_t[]> packed(new uint8_t[bound]);
+    size_t n =
+        ZSTD_compress(packed.get(), bound, raw.data(), raw.size(), level ? level : zstd_level(raw.size()));
     if (ZSTD_isError(n) || n >= raw.size()) {
         payload.u8(kCompressionNone);
         payload.raw(raw.data(), raw.size());
     } else {
         payload.u8(kCompressionZstd);
         payload.uvarint(raw.size());
-        payload.raw(packed.data(), n);
+        payload.raw(packed.get(), n);
     }
     return payload.take();
 }
@@ -778,7 +779,8 @@ public:
     // Applies one chunk whole, or leaves the document as it was.
     Result<void> chunk(uint8_t type, std::span<const uint8_t> payload) {
         if (m_awaiting_history != (type == kChunkBesideState))
-            return make_error(m_awaiting_history ? "state chunk without its changes" : "changes without their state");
+            return make_error(m_awaiting_history ? "state chunk without its changes"
+                                                 : "changes without their state");
         if (m_awaiting_history)
             return history_chunk(payload);
         size_t log_before = m_d.changes.size();
@@ -1088,21 +1090,15 @@ std::vector<uint8_t> Document::save() {
     d.commit(0, {});
     std::vector<uint8_t> out = file_header();
     if (!d.changes.empty()) {
-        // Made first: it may read the rest of a lazily loaded history.
+        // The history of a lazily loaded document first: it takes values
+        // from the state it was loaded with.
         if (d.lazy_count > 0)
             d.materialize();
-        auto t0 = std::chrono::steady_clock::now();
         std::vector<uint8_t> state = encode_state(d);
-        auto t1 = std::chrono::steady_clock::now();
-        if (getenv("KDBG_DUMP")) { FILE* f = fopen("/tmp/dbg/s.raw", "wb"); fwrite(state.data(), 1, state.size(), f); fclose(f); }
-        append_chunk(out, kChunkState, pack_payload(state));
-        auto t2 = std::chrono::steady_clock::now();
-        size_t s_size = out.size();
+        // Level 3: a state's columns are less regular than a log's.
+        append_chunk(out, kChunkState, pack_payload(state, 3));
         auto chunk = encode_chunk(d, 0, static_cast<uint32_t>(d.changes.size()), true);
-        auto t3 = std::chrono::steady_clock::now();
         out.insert(out.end(), chunk.begin(), chunk.end());
-        if (getenv("KDBG")) fprintf(stderr, "state raw %zu packed %zu; history %zu; encode %.1f pack %.1f hist %.1f ms\n", state.size(), s_size, chunk.size(),
-            std::chrono::duration<double, std::milli>(t1-t0).count(), std::chrono::duration<double, std::milli>(t2-t1).count(), std::chrono::duration<double, std::milli>(t3-t2).count());
     }
     d.saved = d.changes.size();
     d.file_bytes = out.size();
