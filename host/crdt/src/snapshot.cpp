@@ -47,9 +47,9 @@ namespace {
 constexpr uint8_t kTargetSame = 0;
 constexpr uint8_t kTargetNone = 1;
 constexpr uint8_t kTargetOther = 2;
-// Strings of these lengths held by several values are stored once: author
-// and user ids. Shorter ones sit inline in a register entry anyway.
-constexpr size_t kSharedMin = 9;
+// Strings up to this long held by several values are stored once: author
+// and user ids, reaction emoji.
+constexpr size_t kSharedMin = 1;
 constexpr size_t kSharedMax = 64;
 
 // Writes counters as differences from the one before.

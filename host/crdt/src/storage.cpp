@@ -1095,7 +1095,8 @@ std::vector<uint8_t> Document::save() {
         if (d.lazy_count > 0)
             d.materialize();
         std::vector<uint8_t> state = encode_state(d);
-        // Level 3: a state's columns are less regular than a log's.
+        // Level 3 at any size: level 1 leaves a tenth more of a state's
+        // records, level 5 no less.
         append_chunk(out, kChunkState, pack_payload(state, 3));
         auto chunk = encode_chunk(d, 0, static_cast<uint32_t>(d.changes.size()), true);
         out.insert(out.end(), chunk.begin(), chunk.end());
