@@ -504,7 +504,10 @@ private:
         std::string_view chars;
         bool wide;
     };
-    std::unordered_map<OpId, StoredValue> m_values;
+    // By id (counter, then actor): a log asks for them nearly in order, so
+    // a lookup starts from the one found last.
+    std::vector<std::pair<OpId, StoredValue>> m_values;
+    mutable size_t m_last = 0;
     std::vector<TextRun> m_runs; // by (actor, counter)
     std::vector<std::unique_ptr<std::string>> m_owned;
 };

@@ -432,6 +432,8 @@ void OpSet::write_state(ByteWriter& out) {
         i = j;
     }
     StateWriter w{nodes};
+    // Grown once rather than doubled: fresh pages are most of a save's cost.
+    w.rec.bytes().reserve(nodes.size() * 32);
     for (const Node& n : nodes) {
         if (n.o->type == ObjType::Map) {
             for (const auto& [key, reg] : n.o->map.entries)
@@ -568,6 +570,7 @@ void OpSet::write_state(ByteWriter& out) {
     for (Node& n : nodes)
         n.o->lazy = 0;
 
+    out.bytes().reserve(out.size() + w.rec.size() + w.strings.size() + w.text.size() + (size_t(1) << 16));
     out.uvarint(w.key_list.size());
     for (std::string_view k : w.key_list)
         out.str(k);
@@ -783,7 +786,7 @@ bool StoredValues::build(const OpSet& state) {
         }
         void reg_entry(RegEntry& e, std::optional<ObjId>, std::string_view str) {
             if (!e.is_object())
-                out.m_values.emplace(e.id(), StoredValue{e.tag, e.v.u, str});
+                out.m_values.emplace_back(e.id(), StoredValue{e.tag, e.v.u, str});
         }
         void text(bool w, std::string_view bytes) {
             wide = w;
@@ -819,14 +822,24 @@ bool StoredValues::build(const OpSet& state) {
     std::sort(m_runs.begin(), m_runs.end(), [](const TextRun& a, const TextRun& b) {
         return a.actor != b.actor ? a.actor < b.actor : a.counter < b.counter;
     });
+    std::sort(m_values.begin(), m_values.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     return true;
 }
 
 bool StoredValues::value(OpId id, Scalar& out) const {
-    auto it = m_values.find(id);
-    if (it == m_values.end())
+    size_t at = m_last;
+    // The next few after the last one found, else a search.
+    for (size_t k = 0; k < 4 && at < m_values.size() && m_values[at].first < id; ++k)
+        ++at;
+    if (at >= m_values.size() || m_values[at].first != id)
+        at = static_cast<size_t>(std::lower_bound(m_values.begin(), m_values.end(), id,
+                                                  [](const auto& e, const OpId& k) { return e.first < k; }) -
+                                 m_values.begin());
+    if (at >= m_values.size() || m_values[at].first != id)
         return false;
-    const StoredValue& s = it->second;
+    m_last = at;
+    const StoredValue& s = m_values[at].second;
     switch (static_cast<ScalarKind>(s.tag)) {
     case ScalarKind::Null:
         out = Null{};

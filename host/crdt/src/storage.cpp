@@ -1095,9 +1095,9 @@ std::vector<uint8_t> Document::save() {
         if (d.lazy_count > 0)
             d.materialize();
         std::vector<uint8_t> state = encode_state(d);
-        // Level 3 at any size: level 1 leaves a tenth more of a state's
+        // A large state at level 3: level 1 leaves a tenth more of its
         // records, level 5 no less.
-        append_chunk(out, kChunkState, pack_payload(state, 3));
+        append_chunk(out, kChunkState, pack_payload(state, state.size() <= (size_t(8) << 20) ? 5 : 3));
         auto chunk = encode_chunk(d, 0, static_cast<uint32_t>(d.changes.size()), true);
         out.insert(out.end(), chunk.begin(), chunk.end());
     }
