@@ -276,14 +276,6 @@ public:
     void reserve(size_t more);
     // Destroys every object; the arena's memory is released by its owner.
     void clear();
-    // Calls fn(id, object) for every object, those added meanwhile included.
-    template <typename Fn> void for_each(Fn&& fn) const {
-        for (size_t b = 0; b < m_blocks.size(); ++b)
-            for (size_t k = 0; k < m_blocks[b].used; ++k) {
-                Object* o = static_cast<Object*>(m_blocks[b].memory) + k;
-                fn(o);
-            }
-    }
     // Calls fn(id, object) for every object; none may be added meanwhile.
     template <typename Fn> void for_each_id(Fn&& fn) const {
         for (size_t i = 0; i < m_capacity; ++i)
@@ -472,10 +464,6 @@ private:
     std::vector<uint64_t> m_snap_actor_max;
     mutable size_t m_stubs = 0;
 };
-
-} // namespace crdt
-
-namespace crdt {
 
 // The scalar values and text code points of a stored state, by the id of
 // the operation that wrote them: what a changes chunk stored beside the
