@@ -1017,9 +1017,50 @@ private:
         uint64_t changes = r.uvarint();
         if (!r.ok() || first != 0 || changes != m_history)
             return make_error("changes do not match the stored state");
+        if (auto checked = check_history(payload); !checked)
+            return checked;
         m_d.lazy_chunks.emplace_back(payload.begin(), payload.end());
         m_d.lazy_beside_state = true;
         m_awaiting_history = false;
+        return {};
+    }
+
+    // Decodes the whole log as materialize() will, and compares each change
+    // with what the state recorded of it. A pair that disagrees although
+    // every checksum holds (a forged file) is refused here, while nothing of
+    // it is in use yet, rather than found out by the first sync, fork, full
+    // save or rollback. The operations are decoded, not applied: the state
+    // already holds their effect.
+    Result<void> check_history(std::span<const uint8_t> payload) {
+        auto body = chunk_body(payload);
+        if (!body)
+            return body.error();
+        ByteReader r(*body);
+        auto head = read_chunk_head(r, m_d.state.actors());
+        if (!head)
+            return head.error();
+        ChunkDecoder dec;
+        if (!dec.open(r))
+            return make_error("bad column table");
+        StoredValues stored;
+        if (!stored.build(m_d.state))
+            return make_error("bad state");
+        dec.take_from(&stored);
+        FileState fs;
+        ChangeData c;
+        std::vector<uint32_t> deps;
+        for (uint32_t pos = 0; pos < head->changes; ++pos) {
+            if (pos >= m_history || !dec.next(c, pos, deps, fs, head->actor_map))
+                return make_error("changes do not match the stored state");
+            const ChangeRecord& rec = m_d.changes[pos];
+            auto recorded = m_d.deps_of(pos);
+            if (c.actor != rec.actor || c.seq != rec.seq || c.start_op != rec.start_op ||
+                fs.max_op[pos] != rec.max_op || c.time != rec.time ||
+                !std::equal(deps.begin(), deps.end(), recorded.begin(), recorded.end()))
+                return make_error("changes do not match the stored state");
+        }
+        if (head->changes != m_history)
+            return make_error("changes do not match the stored state");
         return {};
     }
 

@@ -371,5 +371,78 @@ TEST(LazyLoad, DamagedRecordsWhoseChecksumsHoldNeverCrashTheReader) {
     }
 }
 
+// A file whose state comes from one document and whose log from another,
+// each chunk intact (a forged file): the pair is refused when it is read,
+// with the reason, as a state without its log is; the log is never unpacked
+// later to find out (a sync, fork, full save or rollback of such a document
+// stopped the program).
+TEST(LazyLoad, AStateAndALogThatDisagreeAreRefusedAtLoad) {
+    auto three = [](const std::function<void(Document&, int)>& edit) {
+        Document doc{actor(1)};
+        for (int i = 0; i < 3; ++i) {
+            edit(doc, i);
+            doc.commit(i);
+        }
+        return doc.save();
+    };
+    auto strings = three([](Document& d, int i) {
+        (void)d.put(ObjId::root(), "k" + std::to_string(i), "a string value " + std::to_string(i));
+    });
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> log_from;
+    };
+    const Case cases[] = {
+        {"values the state does not hold", three([](Document& d, int i) {
+             auto t = *d.put_object(ObjId::root(), "t" + std::to_string(i), ObjType::Text);
+             (void)d.splice_text(t, 0, 0, "text the state never saw");
+         })},
+        {"changes made at other times", three([](Document& d, int i) {
+             (void)d.put(ObjId::root(), "k" + std::to_string(i), "a string value " + std::to_string(i));
+             d.commit(1000 + i);
+         })},
+        {"more operations per change", three([](Document& d, int i) {
+             (void)d.put(ObjId::root(), "k" + std::to_string(i), "a string value " + std::to_string(i));
+             (void)d.put(ObjId::root(), "extra", int64_t{i});
+         })},
+        {"another number of changes", three([](Document& d, int i) {
+             (void)d.put(ObjId::root(), "k" + std::to_string(i), int64_t{i});
+             if (i == 1)
+                 d.commit(50);
+         })},
+    };
+    auto state = chunks_of(strings);
+    ASSERT_EQ(state.size(), 2u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto log = chunks_of(c.log_from);
+        ASSERT_EQ(log.size(), 2u);
+        std::vector<uint8_t> forged(strings.begin(), strings.begin() + static_cast<ptrdiff_t>(log[0].at));
+        forged.insert(forged.end(), strings.begin() + static_cast<ptrdiff_t>(state[0].at),
+                      strings.begin() + static_cast<ptrdiff_t>(state[1].at));
+        forged.insert(forged.end(), c.log_from.begin() + static_cast<ptrdiff_t>(log[1].at), c.log_from.end());
+        LoadReport report;
+        auto loaded = Document::load(forged, &report);
+        ASSERT_TRUE(loaded.ok());
+        EXPECT_TRUE(report.truncated_tail);
+        EXPECT_EQ(report.valid_bytes, kHeaderSize);
+        EXPECT_NE(report.tail_error.find("changes do not match the stored state"), std::string::npos)
+            << report.tail_error;
+        EXPECT_EQ(dump(*loaded), "{}");
+        // What unpacks a log works on what loaded.
+        (void)loaded->put(ObjId::root(), "after", int64_t{1});
+        loaded->rollback();
+        EXPECT_TRUE(loaded->changes_since(std::span<const ChangeHash>{}).empty());
+        auto copy = loaded->fork(actor(3));
+        auto again = Document::load(loaded->save());
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(dump(*again), "{}");
+    }
+    // The state with its own log loads whole.
+    auto whole = Document::load(strings);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole->keys(ObjId::root()).size(), 3u);
+}
+
 } // namespace
 } // namespace crdt
