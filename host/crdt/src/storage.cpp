@@ -1049,6 +1049,9 @@ private:
         FileState fs;
         ChangeData c;
         std::vector<uint32_t> deps;
+        std::vector<uint8_t> bytes;
+        std::vector<ChangeHash> hashes;
+        hashes.reserve(m_history);
         for (uint32_t pos = 0; pos < head->changes; ++pos) {
             if (pos >= m_history || !dec.next(c, pos, deps, fs, head->actor_map))
                 return make_error("changes do not match the stored state");
@@ -1058,9 +1061,21 @@ private:
                 fs.max_op[pos] != rec.max_op || c.time != rec.time ||
                 !std::equal(deps.begin(), deps.end(), recorded.begin(), recorded.end()))
                 return make_error("changes do not match the stored state");
+            // Hashed as materialize() will hash it: the heads' hashes that
+            // the state stored (and heads() answers with until then) must be
+            // what the log gives.
+            c.deps.clear();
+            for (uint32_t dep : deps)
+                c.deps.push_back(hashes[dep]);
+            std::sort(c.deps.begin(), c.deps.end());
+            encode_change(c, m_d.state.actors(), bytes);
+            hashes.push_back(hash_bytes(bytes));
         }
         if (head->changes != m_history)
             return make_error("changes do not match the stored state");
+        for (const auto& [pos, hash] : m_d.lazy_heads)
+            if (hashes[pos] != hash)
+                return make_error("changes do not match the stored state");
         return {};
     }
 

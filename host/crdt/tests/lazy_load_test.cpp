@@ -405,6 +405,9 @@ TEST(LazyLoad, AStateAndALogThatDisagreeAreRefusedAtLoad) {
              (void)d.put(ObjId::root(), "k" + std::to_string(i), "a string value " + std::to_string(i));
              (void)d.put(ObjId::root(), "extra", int64_t{i});
          })},
+        {"other keys", three([](Document& d, int i) {
+             (void)d.put(ObjId::root(), "j" + std::to_string(i), "a string value " + std::to_string(i));
+         })},
         {"another number of changes", three([](Document& d, int i) {
              (void)d.put(ObjId::root(), "k" + std::to_string(i), int64_t{i});
              if (i == 1)
