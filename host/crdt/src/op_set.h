@@ -317,6 +317,9 @@ public:
     ActorTable& actors() { return m_actors; }
     const ActorTable& actors() const { return m_actors; }
     uint64_t max_op() const { return m_max_op; }
+    // Raises max_op() to cover a change's numbers even when it has no
+    // operations (a peer's empty change may claim numbers ahead).
+    void note_max_op(uint64_t max_op) { m_max_op = std::max(m_max_op, max_op); }
     // Changes whenever the content changes; see Document::revision().
     uint64_t revision() const { return m_revision; }
     // Operations applied while a batch is open (a load, a replay, a change

@@ -865,7 +865,10 @@ public:
             }
             int64_t start_delta = cols[StStart].svarint();
             uint64_t span = cols[StSpan].uvarint();
-            if (start_delta < 0 || span > (uint64_t(1) << 62) || floor > (uint64_t(1) << 62))
+            // A change without operations ends one before it starts: its
+            // span is stored as -1 (wrapped), as encode_state() writes it.
+            bool empty = span == ~uint64_t(0);
+            if (start_delta < 0 || (span > (uint64_t(1) << 62) && !empty) || floor > (uint64_t(1) << 62))
                 return make_error("bad change in state");
             c.actor = a;
             c.seq = m_fs.actor_seq[a] + 1;

@@ -447,5 +447,31 @@ TEST(LazyLoad, AStateAndALogThatDisagreeAreRefusedAtLoad) {
     EXPECT_EQ(whole->keys(ObjId::root()).size(), 3u);
 }
 
+// A change without operations (a peer may send one) is saved in the state's
+// records with a span of -1; the file must load whole, not be refused.
+TEST(LazyLoad, AChangeWithoutOperationsSavesAndLoads) {
+    Document doc{actor(1)};
+    (void)doc.put(ObjId::root(), "k", int64_t{1});
+    doc.commit(1);
+    ActorTable actors;
+    ChangeData empty{
+        .actor = actors.intern(actor(2)), .seq = 1, .start_op = 12, .time = 5, .deps = doc.heads()};
+    auto applied = doc.apply_changes(testing::wire_form(empty, actors));
+    ASSERT_TRUE(applied.ok()) << applied.error_text();
+    ASSERT_EQ(*applied, 1u);
+    (void)doc.put(ObjId::root(), "after", int64_t{2});
+    doc.commit(6);
+    auto heads = doc.heads();
+    LoadReport report;
+    auto loaded = Document::load(doc.save(), &report);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_FALSE(report.truncated_tail) << report.tail_error;
+    EXPECT_EQ(loaded->heads(), heads);
+    EXPECT_EQ(dump(*loaded), dump(doc));
+    // Its log reads back the same.
+    EXPECT_EQ(loaded->changes_since(std::span<const ChangeHash>{}),
+              doc.changes_since(std::span<const ChangeHash>{}));
+}
+
 } // namespace
 } // namespace crdt
