@@ -4,11 +4,12 @@
 //   crdt_bench [editing-trace.json [trace|chat]]
 //
 // (a) the editing trace applied to one text object, in one transaction and
-//     with a commit per edit, then save and load; (b) a chat document of 20
-//     channels and 100,000 messages, one commit per message, then save; a
-//     fresh process (this program again, with --load-chat) loads the saved
-//     file, reports the memory the loaded document holds and reads one
-//     channel into plain records.
+//     with a commit per edit, then save, load and the first read of the
+//     text; (b) a chat document of 20 channels and 100,000 messages, one
+//     commit per message, then save; a fresh process (this program again,
+//     with --load-chat) loads the saved file, reports the memory the loaded
+//     document holds, reads one channel into plain records, sends a message
+//     (commit and append) and makes the whole history for a peer.
 
 #include <crdt/document.h>
 
@@ -132,13 +133,19 @@ void trace_workload(const Trace& trace, bool commit_each, const char* label) {
     start = Timer();
     auto loaded = Document::load(bytes);
     Span load_ms = ms_since(start);
-    if (!loaded || loaded->text(*text) != trace.end)
+    // A load reads the stored state's root only: the text is read when it
+    // is first asked for.
+    start = Timer();
+    bool same = loaded && loaded->text(*text) == trace.end;
+    Span first_read_ms = ms_since(start);
+    if (!same)
         fail("loaded text differs");
     std::string name = std::string("trace_") + label;
     figure(name + "_apply", apply_ms);
     figure(name + "_save", save_ms);
     figure(name + "_saved_bytes", bytes.size());
     figure(name + "_load", load_ms);
+    figure(name + "_first_read", first_read_ms);
     // The headline figure: loading the trace saved as one change.
     if (!commit_each)
         figure("trace_load_ms", load_ms.wall_ms);
@@ -365,10 +372,30 @@ void chat_load(const char* path, const std::string& channel_id) {
     if (read.size() != kMessages / kChannels || read.front().text.empty() || read.back().reactions.empty())
         fail("channel read back wrong");
 
+    // What follows a read in an application: a message sent (one change,
+    // appended to the file), then a peer asking for the whole history,
+    // which reads the log kept packed since the load.
+    start = Timer();
+    auto m = loaded->insert_object(ch->id, loaded->length(ch->id), ObjType::Map);
+    if (!m || !loaded->put(*m, "id", std::string("m_sent")).ok())
+        fail("send after load");
+    loaded->commit(1800000000);
+    auto appended = loaded->save_incremental();
+    Span send_ms = ms_since(start);
+    start = Timer();
+    auto history = loaded->changes_since(std::span<const crdt::ChangeHash>{});
+    Span history_ms = ms_since(start);
+    size_t with_history = resident_bytes();
+
     figure("chat_load", load_ms);
     figure("chat_resident_mb", double(held) / 1e6);
     figure("chat_read_channel", read_ms);
     figure("chat_channel_messages", read.size());
+    figure("chat_send_after_load", send_ms);
+    figure("chat_send_appended_bytes", appended.size());
+    figure("chat_history_after_load", history_ms);
+    figure("chat_history_bytes", history.size());
+    figure("chat_resident_with_history_mb", double(with_history > before ? with_history - before : 0) / 1e6);
 }
 
 } // namespace

@@ -136,6 +136,9 @@ struct Document::Impl {
     // changes [0, lazy_count) came from them and have no bytes yet, nor
     // hashes except for heads.
     std::vector<BigVector<uint8_t>> lazy_chunks;
+    // The first of lazy_chunks was written beside the state the document
+    // was loaded from, and takes values and text from it.
+    bool lazy_beside_state = false;
     size_t lazy_count = 0;
     size_t saved = 0; // changes already in the output of save()/save_incremental()
     // Size of the file that save() and save_incremental() have produced so

@@ -64,6 +64,9 @@ void Document::Impl::record(const ChangeData& data, uint64_t max_op, std::span<c
     }
     heads.push_back(index);
     changes.push_back(rec);
+    // A change without operations still takes op numbers up to max_op:
+    // later local changes are numbered above it.
+    state.note_max_op(max_op);
     if (hash) {
         if (hashes.size() < index)
             hashes.resize(index);
@@ -156,6 +159,7 @@ void Document::Impl::rebuild_state() {
                 kavu::fatal("replay operation");
             counter += op.span();
         }
+        state.note_max_op(changes[i].max_op);
     }
 }
 

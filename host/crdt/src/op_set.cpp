@@ -273,22 +273,50 @@ void OpSet::clear() {
     m_deletes.clear();
     m_strings.clear();
     m_arena.release();
+    m_snap = {};
+    m_snap_keys.clear();
+    m_snap_actor_max.clear();
+    m_snap_records = m_snap_strings = m_snap_text = {};
+    m_snap_shared.clear();
+    m_stubs = 0;
     m_objects.add(ObjId::root(), ObjType::Map, &m_actors).subtree_revision = m_revision;
     m_max_op = 0;
 }
 
-const Object* OpSet::object(const ObjId& id) const {
-    for (const Recent& r : m_recent)
-        if (r.id == id)
-            return r.obj;
+Object* OpSet::find_object(const ObjId& id) const {
     Object* o = m_objects.find(id);
     if (!o && !m_aliases.empty()) {
         auto it = m_aliases.find(id);
         if (it != m_aliases.end())
             o = it->second;
     }
-    if (o)
-        remember(id, o);
+    return o;
+}
+
+const Object* OpSet::object(const ObjId& id) const {
+    Object* o = nullptr;
+    for (const Recent& r : m_recent)
+        if (r.id == id) {
+            o = r.obj;
+            break;
+        }
+    if (!o) {
+        o = find_object(id);
+        if (!o && m_stubs > 0) {
+            // It may be made inside an object not read yet.
+            read_all();
+            o = find_object(id);
+        }
+        if (o)
+            remember(id, o);
+    }
+    if (o && o->lazy) {
+        // Found under its own id, or else (an alias) looked for among all.
+        if (m_objects.find(id) == o)
+            read_stored(*o, id.counter);
+        else
+            read_all();
+    }
     return o;
 }
 
@@ -627,6 +655,11 @@ bool OpSet::apply(const Op& op, OpId id) {
     Object* obj = mutable_object(op.obj);
     if (!obj)
         return false;
+    // An id the stored records may hold (not above what its actor had made
+    // when the state was stored) is checked against all of them.
+    if (makes && m_stubs > 0 && id.actor < m_snap_actor_max.size() &&
+        id.counter <= m_snap_actor_max[id.actor])
+        read_all();
     if (makes && (m_objects.contains(id) || m_aliases.contains(id)))
         return false;
     bool ok;

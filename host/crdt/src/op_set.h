@@ -5,6 +5,7 @@
 // by replaying the log.
 
 #include "arena.h"
+#include "codec.h"
 #include "op.h"
 #include "sequence.h"
 
@@ -250,6 +251,9 @@ struct Object {
     // (0 for nothing). Makes of one kind under one key with equal digests
     // are concurrent creations and share this object.
     uint64_t made_over = 0;
+    // While the content is still in the loaded state's records: where its
+    // record starts, plus one; 0 once read (or for an object made here).
+    uint64_t lazy = 0;
 };
 
 // Objects by id: open addressing over (counter, actor). Objects live in
@@ -267,10 +271,17 @@ public:
     // Adds a new object; the id must not be present.
     Object& add(const ObjId& id, ObjType type, const ActorTable* actors);
     bool contains(const ObjId& id) const { return find(id) != nullptr; }
+    size_t size() const { return m_count; }
     // Makes room for `more` objects beyond those present.
     void reserve(size_t more);
     // Destroys every object; the arena's memory is released by its owner.
     void clear();
+    // Calls fn(id, object) for every object; none may be added meanwhile.
+    template <typename Fn> void for_each_id(Fn&& fn) const {
+        for (size_t i = 0; i < m_capacity; ++i)
+            if (m_slots[i].obj)
+                fn(ObjId{m_slots[i].counter, m_slots[i].obj->actor}, m_slots[i].obj);
+    }
 
 private:
     // The actor of a slot's id is its object's: slots stay 16 bytes, and
@@ -297,6 +308,8 @@ private:
     std::vector<Block> m_blocks;
 };
 
+class StoredValues;
+
 class OpSet {
 public:
     OpSet();
@@ -304,6 +317,9 @@ public:
     ActorTable& actors() { return m_actors; }
     const ActorTable& actors() const { return m_actors; }
     uint64_t max_op() const { return m_max_op; }
+    // Raises max_op() to cover a change's numbers even when it has no
+    // operations (a peer's empty change may claim numbers ahead).
+    void note_max_op(uint64_t max_op) { m_max_op = std::max(m_max_op, max_op); }
     // Changes whenever the content changes; see Document::revision().
     uint64_t revision() const { return m_revision; }
     // Operations applied while a batch is open (a load, a replay, a change
@@ -336,6 +352,30 @@ public:
     // Drops every object but an empty root.
     void clear();
 
+    // ---- Stored state (snapshot.cpp) ----
+    // Writes every object's content as records that load_state() reads back
+    // one object at a time: a record holds an object's content and the ids
+    // and record places of the objects made inside it.
+    void write_state(ByteWriter& out);
+    // Takes the state section that starts at `at` in `body` (which the OpSet
+    // keeps: strings are read in place). The root is read at once, the other
+    // objects when first asked for. The OpSet must be fresh (clear()).
+    // `actor_max` is the greatest op counter of each actor in the stored
+    // state.
+    bool load_state(BigVector<uint8_t> body, size_t at, uint64_t max_op, std::vector<uint64_t> actor_max);
+    // The body given to load_state(), while kept.
+    std::span<const uint8_t> state_body() const { return m_snap; }
+    // Whether the value `op` (with id `id`) wrote is still in the state, as
+    // written: a changes chunk stored beside the state leaves such values
+    // (and every text insert's code points) out, and takes them back from
+    // the stored records (StoredValues).
+    bool holds_value(const Op& op, OpId id) const;
+    bool holds_text(const Op& op, OpId id) const;
+    // Reads every object still in the stored records.
+    void read_all() const;
+    // Objects still in the stored records.
+    size_t unread_objects() const { return m_stubs; }
+
     // The value of a register entry. Reading an object value also makes that
     // object the one found first by the next object() call: readers go on
     // to read it, and this spares them a table lookup.
@@ -353,6 +393,13 @@ public:
     void read_ahead(const SeqContent& list, uint32_t payload) const;
 
 private:
+    friend class StoredValues;
+    // Reads an object's content from the stored records; `counter` is its
+    // id's. While unread, an object's subtree_revision holds where its
+    // strings and text start (text << 32 | strings): nothing reads it
+    // before reading the object.
+    void read_stored(Object& o, uint64_t counter) const;
+    Object* find_object(const ObjId& id) const;
     Object* mutable_object(const ObjId& id);
     Object& make_object(OpId id, ObjType type);
     bool apply_op(const Op& op, OpId id);
@@ -407,6 +454,53 @@ private:
     void remember(const ObjId& id, Object* obj) const;
     mutable std::array<Recent, 4> m_recent{};
     mutable uint32_t m_recent_next = 0;
+
+    // The loaded state: the chunk body holding it, where its records start,
+    // its tables of keys and shared strings (the stored form, read in place),
+    // and how many objects are still only in it.
+    BigVector<uint8_t> m_snap;
+    std::span<const uint8_t> m_snap_records;
+    std::span<const uint8_t> m_snap_strings; // string values, record after record
+    std::span<const uint8_t> m_snap_text;    // code points of texts, record after record
+    std::vector<std::string_view> m_snap_keys;
+    std::vector<const uint8_t*> m_snap_shared; // strings that many values hold, stored form
+    std::vector<uint64_t> m_snap_actor_max;
+    mutable size_t m_stubs = 0;
+};
+
+// The scalar values and text code points of a stored state, by the id of
+// the operation that wrote them: what a changes chunk stored beside the
+// state left out. Built from the stored records alone (not the live state,
+// which may have changed since).
+class StoredValues {
+public:
+    // False when the records are malformed.
+    bool build(const OpSet& state);
+    // The value operation `id` wrote, if the records hold it.
+    bool value(OpId id, Scalar& out) const;
+    // The `n` code points from element `id` on.
+    bool text(OpId id, size_t n, std::u32string& out) const;
+
+private:
+    struct StoredValue {
+        uint8_t tag;
+        uint64_t bits;
+        std::string_view str;
+    };
+    struct TextRun {
+        uint32_t actor;
+        uint64_t counter;
+        uint32_t len;
+        uint32_t payload;
+        std::string_view chars;
+        bool wide;
+    };
+    // By id (counter, then actor): a log asks for them nearly in order, so
+    // a lookup starts from the one found last.
+    std::vector<std::pair<OpId, StoredValue>> m_values;
+    mutable size_t m_last = 0;
+    std::vector<TextRun> m_runs; // by (actor, counter)
+    std::vector<std::unique_ptr<std::string>> m_owned;
 };
 
 } // namespace crdt

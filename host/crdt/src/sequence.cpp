@@ -468,6 +468,13 @@ void Sequence::prefetch(int depth) const {
         __builtin_prefetch(m_leaves.front()->runs.data());
 }
 
+void Sequence::append_run(const SeqRun& run) {
+    if (run.len == 0 || start_single(run))
+        return;
+    Leaf* last = single() ? first_leaf() : m_leaves.back();
+    insert_run(last, last->runs.size(), run);
+}
+
 std::span<const SeqRun> Sequence::leaf_runs(size_t leaf) const {
     if (single())
         return {&m_single, m_single.len > 0 ? size_t(1) : size_t(0)};

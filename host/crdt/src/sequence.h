@@ -67,6 +67,9 @@ public:
     // Sets the visibility of elements first..first+len-1. Returns how many
     // changed; ids that do not exist are skipped.
     size_t set_visible(OpId first, uint32_t len, bool visible);
+    // Appends a run after the last one, as it was: rebuilds a sequence
+    // from its runs in order (a stored state being read back).
+    void append_run(const SeqRun& run);
 
     // The runs in order: those of leaf 0, then of leaf 1, ...
     size_t leaf_count() const { return m_leaves.empty() ? (m_single.len > 0 ? 1 : 0) : m_leaves.size(); }

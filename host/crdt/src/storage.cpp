@@ -17,6 +17,11 @@ using kavu::make_error;
 namespace {
 
 constexpr uint8_t kChunkChanges = 1;
+constexpr uint8_t kChunkState = 2;
+// A changes chunk right after a state chunk: the values and text that the
+// state holds are left out of it (value kind | kFromState).
+constexpr uint8_t kChunkBesideState = 3;
+constexpr uint8_t kFromState = 0x80;
 constexpr uint8_t kCompressionNone = 0;
 constexpr uint8_t kCompressionZstd = 1;
 constexpr size_t kChunkHeader = 9;
@@ -122,7 +127,7 @@ public:
         col(ChOpCount).uvarint(c.ops.size());
         uint64_t counter = c.start_op;
         for (const Op& op : c.ops) {
-            add_op(op, counter);
+            add_op(op, counter, a);
             counter += op.span();
         }
         fs.actor_seq[a] = c.seq;
@@ -144,7 +149,7 @@ public:
 private:
     ByteWriter& col(Column c) { return m_cols[c]; }
 
-    void add_op(const Op& op, uint64_t counter) {
+    void add_op(const Op& op, uint64_t counter, uint32_t actor) {
         col(OpActionCol).u8(static_cast<uint8_t>(op.action));
         col(OpObjCounter).svarint(static_cast<int64_t>(op.obj.counter - m_last_obj));
         m_last_obj = op.obj.counter;
@@ -176,7 +181,10 @@ private:
         case OpAction::MapPut:
         case OpAction::ListInsert:
         case OpAction::ListPut:
-            add_scalar(op.value);
+            if (m_state && m_state->holds_value(op, OpId{counter, actor}))
+                col(OpValKind).u8(static_cast<uint8_t>(op.value.index()) | kFromState);
+            else
+                add_scalar(op.value);
             break;
         case OpAction::MapMake:
         case OpAction::ListInsertMake:
@@ -188,6 +196,12 @@ private:
             break;
         case OpAction::TextInsert: {
             col(OpLen).uvarint(op.text.size());
+            if (m_state) {
+                bool held = m_state->holds_text(op, OpId{counter, actor});
+                col(OpValKind).u8(held ? kFromState : 0);
+                if (held)
+                    break;
+            }
             std::string utf8;
             for (char32_t cp : op.text)
                 utf8_append(utf8, cp);
@@ -242,10 +256,16 @@ private:
         }
     }
 
+public:
+    // Leaves out what `state` holds (a chunk written beside it).
+    void leave_out(const OpSet* state) { m_state = state; }
+
+private:
     std::vector<ByteWriter> m_cols;
     uint64_t m_last_obj = 0;
     uint64_t m_last_elem = 0;
     std::unordered_map<std::string, uint64_t> m_keys;
+    const OpSet* m_state = nullptr;
 };
 
 class ChunkDecoder {
@@ -336,7 +356,7 @@ public:
         c.ops.resize(nops);
         uint64_t counter = c.start_op;
         for (Op& op : c.ops) {
-            if (!next_op(op, counter, actor_map))
+            if (!next_op(op, counter, c.actor, actor_map))
                 return false;
             counter += op.span();
             if (counter > (uint64_t(1) << 62))
@@ -373,7 +393,10 @@ private:
     }
 
 public:
-    bool next_op(Op& op, uint64_t counter, const std::vector<uint32_t>& actor_map) {
+    // Takes what a chunk written beside the state left out from `stored`.
+    void take_from(const StoredValues* stored) { m_stored = stored; }
+
+    bool next_op(Op& op, uint64_t counter, uint32_t actor, const std::vector<uint32_t>& actor_map) {
         uint8_t action = col(OpActionCol).u8();
         if (action >= kOpActionCount)
             return false;
@@ -410,7 +433,7 @@ public:
         case OpAction::MapPut:
         case OpAction::ListInsert:
         case OpAction::ListPut:
-            if (!next_scalar(op.value))
+            if (!next_scalar(op.value, OpId{counter, actor}))
                 return false;
             break;
         case OpAction::MapMake:
@@ -427,6 +450,11 @@ public:
             break;
         case OpAction::TextInsert: {
             uint64_t n = col(OpLen).uvarint();
+            if (m_stored && col(OpValKind).u8() == kFromState) {
+                if (n == 0 || n > 0xffffffffu || !m_stored->text(OpId{counter, actor}, n, op.text))
+                    return false;
+                break;
+            }
             if (n == 0 || n > col(OpText).remaining())
                 return false;
             op.text.clear();
@@ -477,8 +505,13 @@ public:
     }
 
 private:
-    bool next_scalar(Scalar& out) {
+    bool next_scalar(Scalar& out, OpId id) {
         uint8_t kind = col(OpValKind).u8();
+        if (m_stored && (kind & kFromState)) {
+            if (!m_stored->value(id, out))
+                return false;
+            return out.index() == (kind & ~kFromState);
+        }
         switch (kind) {
         case 0:
             out = Null{};
@@ -525,6 +558,7 @@ private:
     std::vector<std::string> m_keys;
     uint64_t m_last_obj = 0;
     uint64_t m_last_elem = 0;
+    const StoredValues* m_stored = nullptr;
 };
 
 } // namespace
@@ -551,7 +585,28 @@ int zstd_level(size_t raw) {
     return raw <= (size_t(8) << 20) ? 5 : 1;
 }
 
-std::vector<uint8_t> encode_chunk(Document::Impl& d, uint32_t from, uint32_t to) {
+// Compresses `raw` into a chunk payload.
+std::vector<uint8_t> pack_payload(std::span<const uint8_t> raw, int level = 0) {
+    ByteWriter payload;
+    // Not cleared first: zstd writes what is used of it.
+    size_t bound = ZSTD_compressBound(raw.size());
+    std::unique_ptr<uint8_t[]> packed(new uint8_t[bound]);
+    size_t n =
+        ZSTD_compress(packed.get(), bound, raw.data(), raw.size(), level ? level : zstd_level(raw.size()));
+    if (ZSTD_isError(n) || n >= raw.size()) {
+        payload.u8(kCompressionNone);
+        payload.raw(raw.data(), raw.size());
+    } else {
+        payload.u8(kCompressionZstd);
+        payload.uvarint(raw.size());
+        payload.raw(packed.get(), n);
+    }
+    return payload.take();
+}
+
+// A changes chunk with changes [from, to); beside the state (which the caller
+// writes before it) when `beside_state`.
+std::vector<uint8_t> encode_chunk(Document::Impl& d, uint32_t from, uint32_t to, bool beside_state = false) {
     if (from < d.lazy_count)
         d.materialize();
     FileState fs;
@@ -569,6 +624,8 @@ std::vector<uint8_t> encode_chunk(Document::Impl& d, uint32_t from, uint32_t to)
     fs.last_time = from > 0 ? d.changes[from - 1].time : 0;
 
     ChunkEncoder enc;
+    if (beside_state)
+        enc.leave_out(&d.state);
     for (uint32_t i = from; i < to; ++i) {
         auto c = decode_change(d.bytes_of(i), d.state.actors());
         if (!c)
@@ -588,22 +645,60 @@ std::vector<uint8_t> encode_chunk(Document::Impl& d, uint32_t from, uint32_t to)
         body.raw(d.hash_of(h).bytes.data(), 32);
     }
     enc.finish(body);
-
-    const auto& raw = body.bytes();
-    ByteWriter payload;
-    std::vector<uint8_t> packed(ZSTD_compressBound(raw.size()));
-    size_t n = ZSTD_compress(packed.data(), packed.size(), raw.data(), raw.size(), zstd_level(raw.size()));
-    if (ZSTD_isError(n) || n >= raw.size()) {
-        payload.u8(kCompressionNone);
-        payload.raw(raw.data(), raw.size());
-    } else {
-        payload.u8(kCompressionZstd);
-        payload.uvarint(raw.size());
-        payload.raw(packed.data(), n);
-    }
     std::vector<uint8_t> out;
-    append_chunk(out, kChunkChanges, payload.bytes());
+    append_chunk(out, beside_state ? kChunkBesideState : kChunkChanges, pack_payload(body.bytes()));
     return out;
+}
+
+// The body of a state chunk: the log's change metadata and heads, then the
+// materialised state (OpSet::write_state).
+//
+//   uvarint change count, uvarint actor count, actors (16 bytes each),
+//   uvarint max op, uvarint column count (6), column sizes, columns:
+//     actor, start op over its floor (svarint), op count - 1, time delta
+//     (svarint), dependency count, dependencies (distance back);
+//   uvarint head count, heads (uvarint distance back from the end, hash)
+enum StateColumn : size_t { StActor, StStart, StSpan, StTime, StDepCount, StDeps, StateColumnCount };
+
+std::vector<uint8_t> encode_state(Document::Impl& d) {
+    uint32_t count = static_cast<uint32_t>(d.changes.size());
+    ByteWriter body;
+    body.uvarint(count);
+    const auto& actors = d.state.actors().ids();
+    body.uvarint(actors.size());
+    for (const ActorId& a : actors)
+        body.raw(a.bytes.data(), a.bytes.size());
+    body.uvarint(d.state.max_op());
+    std::vector<ByteWriter> cols(StateColumnCount);
+    std::vector<uint64_t> actor_max(actors.size(), 0);
+    int64_t last_time = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const ChangeRecord& c = d.changes[i];
+        uint64_t floor = actor_max[c.actor];
+        for (uint32_t dep : d.deps_of(i))
+            floor = std::max(floor, d.changes[dep].max_op);
+        cols[StActor].uvarint(c.actor);
+        cols[StStart].svarint(static_cast<int64_t>(c.start_op - (floor + 1)));
+        cols[StSpan].uvarint(c.max_op - c.start_op);
+        cols[StTime].svarint(c.time - last_time);
+        cols[StDepCount].uvarint(c.deps_count);
+        for (uint32_t dep : d.deps_of(i))
+            cols[StDeps].uvarint(i - dep);
+        actor_max[c.actor] = c.max_op;
+        last_time = c.time;
+    }
+    body.uvarint(StateColumnCount);
+    for (auto& c : cols)
+        body.uvarint(c.size());
+    for (auto& c : cols)
+        body.raw(c.bytes().data(), c.size());
+    body.uvarint(d.heads.size());
+    for (uint32_t h : d.heads) {
+        body.uvarint(count - 1 - h);
+        body.raw(d.hash_of(h).bytes.data(), 32);
+    }
+    d.state.write_state(body);
+    return body.take();
 }
 
 std::vector<uint8_t> file_header() {
@@ -682,7 +777,12 @@ public:
     explicit Loader(Document::Impl& d) : m_d(d) {}
 
     // Applies one chunk whole, or leaves the document as it was.
-    Result<void> chunk(std::span<const uint8_t> payload) {
+    Result<void> chunk(uint8_t type, std::span<const uint8_t> payload) {
+        if (m_awaiting_history != (type == kChunkBesideState))
+            return make_error(m_awaiting_history ? "state chunk without its changes"
+                                                 : "changes without their state");
+        if (m_awaiting_history)
+            return history_chunk(payload);
         size_t log_before = m_d.changes.size();
         FileState fs_before = m_fs;
         auto body = chunk_body(payload);
@@ -700,6 +800,126 @@ public:
             m_d.lazy_chunks.emplace_back(payload.begin(), payload.end());
         return r;
     }
+
+    // A state chunk, the first of a file: the log's metadata is recorded
+    // and the state taken as it is; the changes chunk that follows holds
+    // the log's operations. On error the caller drops the document.
+    Result<void> state_chunk(std::span<const uint8_t> payload) {
+        if (!m_d.changes.empty() || m_state_read)
+            return make_error("state chunk after changes");
+        m_state_read = true;
+        auto body = chunk_body(payload);
+        if (!body)
+            return body.error();
+        ByteReader r(*body);
+        uint64_t count = r.uvarint();
+        uint64_t nactors = r.uvarint();
+        if (!r.ok() || nactors > r.remaining() / 16 || count > r.remaining() || count >= (uint64_t(1) << 31))
+            return make_error("truncated state header");
+        std::vector<uint32_t> actor_map;
+        for (uint64_t i = 0; i < nactors; ++i) {
+            ActorId a;
+            auto b = r.raw(16);
+            std::copy(b.begin(), b.end(), a.bytes.begin());
+            actor_map.push_back(m_d.state.actors().intern(a));
+        }
+        uint64_t max_op = r.uvarint();
+        uint64_t ncols = r.uvarint();
+        if (!r.ok() || ncols != StateColumnCount)
+            return make_error("bad state columns");
+        std::array<uint64_t, StateColumnCount> sizes{};
+        for (auto& size : sizes)
+            size = r.uvarint();
+        std::vector<ByteReader> cols;
+        for (uint64_t size : sizes) {
+            auto b = r.raw(size);
+            if (!r.ok())
+                return make_error("bad state columns");
+            cols.emplace_back(b);
+        }
+        m_d.changes.reserve(count);
+        m_d.dep_indices.reserve(count);
+        m_fs.max_op.reserve(count);
+        ChangeData c;
+        std::vector<uint32_t> deps;
+        for (uint32_t pos = 0; pos < count; ++pos) {
+            uint64_t chunk_actor = cols[StActor].uvarint();
+            if (chunk_actor >= actor_map.size())
+                return make_error("bad change in state");
+            uint32_t a = actor_map[chunk_actor];
+            if (m_fs.actor_seq.size() <= a) {
+                m_fs.actor_seq.resize(a + 1, 0);
+                m_fs.actor_max_op.resize(a + 1, 0);
+            }
+            uint64_t floor = m_fs.actor_max_op[a];
+            uint64_t ndeps = cols[StDepCount].uvarint();
+            if (ndeps > cols[StDeps].remaining())
+                return make_error("bad change in state");
+            deps.clear();
+            for (uint64_t i = 0; i < ndeps; ++i) {
+                uint64_t back = cols[StDeps].uvarint();
+                if (back == 0 || back > pos)
+                    return make_error("bad change in state");
+                deps.push_back(static_cast<uint32_t>(pos - back));
+                floor = std::max(floor, m_fs.max_op[deps.back()]);
+            }
+            int64_t start_delta = cols[StStart].svarint();
+            uint64_t span = cols[StSpan].uvarint();
+            // A change without operations ends one before it starts: its
+            // span is stored as -1 (wrapped), as encode_state() writes it.
+            bool empty = span == ~uint64_t(0);
+            if (start_delta < 0 || (span > (uint64_t(1) << 62) && !empty) || floor > (uint64_t(1) << 62))
+                return make_error("bad change in state");
+            c.actor = a;
+            c.seq = m_fs.actor_seq[a] + 1;
+            c.start_op = floor + 1 + static_cast<uint64_t>(start_delta);
+            c.time = m_fs.last_time + cols[StTime].svarint();
+            uint64_t last = c.start_op + span;
+            if (c.start_op > (uint64_t(1) << 62) || last > max_op)
+                return make_error("bad change in state");
+            for (auto& col : cols)
+                if (!col.ok())
+                    return make_error("bad change in state");
+            m_fs.actor_seq[a] = c.seq;
+            m_fs.actor_max_op[a] = last;
+            m_fs.max_op.push_back(last);
+            m_fs.last_time = c.time;
+            m_d.record_loaded(c, last, deps);
+        }
+        for (auto& col : cols)
+            if (!col.done())
+                return make_error("trailing state columns");
+        uint64_t nheads = r.uvarint();
+        if (!r.ok() || nheads > r.remaining() / 33 || (count > 0 && nheads == 0))
+            return make_error("bad heads");
+        std::vector<uint64_t> stored;
+        for (uint64_t i = 0; i < nheads; ++i) {
+            uint64_t back = r.uvarint();
+            ChangeHash hash;
+            auto b = r.raw(32);
+            std::copy(b.begin(), b.end(), hash.bytes.begin());
+            if (!r.ok() || back >= count)
+                return make_error("bad heads");
+            stored.push_back(count - 1 - back);
+            m_d.lazy_heads.emplace_back(static_cast<uint32_t>(count - 1 - back), hash);
+        }
+        std::vector<uint64_t> actual(m_d.heads.begin(), m_d.heads.end());
+        std::sort(stored.begin(), stored.end());
+        std::sort(actual.begin(), actual.end());
+        if (stored != actual)
+            return make_error("heads do not match the changes");
+        OpSet::Batch batch(m_d.state);
+        if (!m_d.state.load_state(std::move(*body), r.pos(), max_op, m_fs.actor_max_op))
+            return make_error("bad state");
+        m_history = count;
+        m_awaiting_history = count > 0;
+        m_state_ok = true;
+        return {};
+    }
+
+    // Whether the file's state chunk was bad, or came without the changes
+    // chunk it needs.
+    bool broken_state() const { return m_awaiting_history || (m_state_read && !m_state_ok); }
 
 private:
     Result<void> apply_chunk(std::span<const uint8_t> body) {
@@ -734,7 +954,7 @@ private:
             // Operations are applied as they are decoded.
             uint64_t counter = c.start_op;
             for (uint64_t i = 0; i < nops; ++i) {
-                if (!dec.next_op(op, counter, head->actor_map))
+                if (!dec.next_op(op, counter, c.actor, head->actor_map))
                     return make_error("malformed operation");
                 if (!m_d.state.apply(op, OpId{counter, c.actor}))
                     return make_error("change refers to an object or element that does not exist");
@@ -761,8 +981,113 @@ private:
         return {};
     }
 
+    // The changes chunk after a state chunk: checked to hold that log (its
+    // first bytes only), then kept as it is.
+    Result<void> history_chunk(std::span<const uint8_t> payload) {
+        ByteReader p(payload);
+        uint8_t compression = p.u8();
+        std::vector<uint8_t> head(size_t(64) << 10);
+        size_t have = 0;
+        if (compression == kCompressionNone) {
+            auto rest = p.rest();
+            have = std::min(head.size(), rest.size());
+            std::copy(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(have), head.begin());
+        } else if (compression == kCompressionZstd) {
+            p.uvarint();
+            if (!p.ok())
+                return make_error("truncated chunk");
+            auto packed = p.rest();
+            ZSTD_DCtx* dctx = ZSTD_createDCtx();
+            ZSTD_inBuffer in{packed.data(), packed.size(), 0};
+            ZSTD_outBuffer out{head.data(), head.size(), 0};
+            size_t ret = 1;
+            while (out.pos < out.size && ret != 0 && !ZSTD_isError(ret) && in.pos < in.size)
+                ret = ZSTD_decompressStream(dctx, &out, &in);
+            ZSTD_freeDCtx(dctx);
+            if (ZSTD_isError(ret))
+                return make_error("bad compressed chunk");
+            have = out.pos;
+        } else {
+            return make_error("unknown compression");
+        }
+        // The head as read_chunk_head() reads it: first position, actors,
+        // change count.
+        ByteReader r(std::span<const uint8_t>(head.data(), have));
+        uint64_t first = r.uvarint();
+        uint64_t nactors = r.uvarint();
+        if (r.ok() && nactors <= r.remaining() / 16)
+            r.raw(nactors * 16);
+        uint64_t changes = r.uvarint();
+        if (!r.ok() || first != 0 || changes != m_history)
+            return make_error("changes do not match the stored state");
+        if (auto checked = check_history(payload); !checked)
+            return checked;
+        m_d.lazy_chunks.emplace_back(payload.begin(), payload.end());
+        m_d.lazy_beside_state = true;
+        m_awaiting_history = false;
+        return {};
+    }
+
+    // Decodes the whole log as materialize() will, and compares each change
+    // with what the state recorded of it. A pair that disagrees although
+    // every checksum holds (a forged file) is refused here, while nothing of
+    // it is in use yet, rather than found out by the first sync, fork, full
+    // save or rollback. The operations are decoded, not applied: the state
+    // already holds their effect.
+    Result<void> check_history(std::span<const uint8_t> payload) {
+        auto body = chunk_body(payload);
+        if (!body)
+            return body.error();
+        ByteReader r(*body);
+        auto head = read_chunk_head(r, m_d.state.actors());
+        if (!head)
+            return head.error();
+        ChunkDecoder dec;
+        if (!dec.open(r))
+            return make_error("bad column table");
+        StoredValues stored;
+        if (!stored.build(m_d.state))
+            return make_error("bad state");
+        dec.take_from(&stored);
+        FileState fs;
+        ChangeData c;
+        std::vector<uint32_t> deps;
+        std::vector<uint8_t> bytes;
+        std::vector<ChangeHash> hashes;
+        hashes.reserve(m_history);
+        for (uint32_t pos = 0; pos < head->changes; ++pos) {
+            if (pos >= m_history || !dec.next(c, pos, deps, fs, head->actor_map))
+                return make_error("changes do not match the stored state");
+            const ChangeRecord& rec = m_d.changes[pos];
+            auto recorded = m_d.deps_of(pos);
+            if (c.actor != rec.actor || c.seq != rec.seq || c.start_op != rec.start_op ||
+                fs.max_op[pos] != rec.max_op || c.time != rec.time ||
+                !std::equal(deps.begin(), deps.end(), recorded.begin(), recorded.end()))
+                return make_error("changes do not match the stored state");
+            // Hashed as materialize() will hash it: the heads' hashes that
+            // the state stored (and heads() answers with until then) must be
+            // what the log gives.
+            c.deps.clear();
+            for (uint32_t dep : deps)
+                c.deps.push_back(hashes[dep]);
+            std::sort(c.deps.begin(), c.deps.end());
+            encode_change(c, m_d.state.actors(), bytes);
+            hashes.push_back(hash_bytes(bytes));
+        }
+        if (head->changes != m_history)
+            return make_error("changes do not match the stored state");
+        for (const auto& [pos, hash] : m_d.lazy_heads)
+            if (hashes[pos] != hash)
+                return make_error("changes do not match the stored state");
+        return {};
+    }
+
     Document::Impl& m_d;
     FileState m_fs;
+    bool m_state_read = false;
+    bool m_state_ok = false;
+    bool m_awaiting_history = false;
+    uint64_t m_history = 0;
 };
 
 } // namespace
@@ -770,6 +1095,7 @@ private:
 void Document::Impl::materialize() {
     if (lazy_count == 0) {
         lazy_chunks.clear();
+        lazy_beside_state = false;
         return;
     }
     if (hashes.size() < lazy_count)
@@ -779,6 +1105,10 @@ void Document::Impl::materialize() {
     ChangeData c;
     std::vector<uint32_t> deps;
     std::vector<uint8_t> bytes;
+    // The first chunk of a file with a state left out what the state holds.
+    StoredValues stored;
+    if (lazy_beside_state && !stored.build(state))
+        kavu::fatal("reread state");
     for (const auto& payload : lazy_chunks) {
         auto body = chunk_body(payload);
         if (!body)
@@ -788,8 +1118,10 @@ void Document::Impl::materialize() {
         ChunkDecoder dec;
         if (!head || !dec.open(r))
             kavu::fatal("reread chunk");
+        if (&payload == &lazy_chunks.front() && lazy_beside_state)
+            dec.take_from(&stored);
         for (uint64_t k = 0; k < head->changes; ++k, ++pos) {
-            if (!dec.next(c, pos, deps, fs, head->actor_map))
+            if (pos >= lazy_count || !dec.next(c, pos, deps, fs, head->actor_map))
                 kavu::fatal("reread change");
             c.deps.clear();
             for (uint32_t dep : deps)
@@ -807,6 +1139,7 @@ void Document::Impl::materialize() {
     if (pos != lazy_count)
         kavu::fatal("reread change count");
     lazy_chunks.clear();
+    lazy_beside_state = false;
     lazy_heads.clear();
     lazy_count = 0;
 }
@@ -815,8 +1148,18 @@ std::vector<uint8_t> Document::save() {
     Impl& d = *m_impl;
     d.commit(0, {});
     std::vector<uint8_t> out = file_header();
-    auto chunk = encode_chunk(d, 0, static_cast<uint32_t>(d.changes.size()));
-    out.insert(out.end(), chunk.begin(), chunk.end());
+    if (!d.changes.empty()) {
+        // The history of a lazily loaded document first: it takes values
+        // from the state it was loaded with.
+        if (d.lazy_count > 0)
+            d.materialize();
+        std::vector<uint8_t> state = encode_state(d);
+        // A large state at level 3: level 1 leaves a tenth more of its
+        // records, level 5 no less.
+        append_chunk(out, kChunkState, pack_payload(state, state.size() <= (size_t(8) << 20) ? 5 : 3));
+        auto chunk = encode_chunk(d, 0, static_cast<uint32_t>(d.changes.size()), true);
+        out.insert(out.end(), chunk.begin(), chunk.end());
+    }
     d.saved = d.changes.size();
     d.file_bytes = out.size();
     return out;
@@ -886,21 +1229,39 @@ Result<Document> Document::load(std::span<const uint8_t> bytes, LoadReport* repo
             rep.tail_error = "chunk checksum mismatch";
             break;
         }
-        if (type != kChunkChanges) {
+        if (type == kChunkState) {
+            if (auto r = loader.state_chunk(payload); !r) {
+                rep.tail_error = "bad state chunk: " + r.error_text();
+                break;
+            }
+            pos += kChunkHeader + size;
+            rep.valid_bytes = pos;
+            continue;
+        }
+        if (type != kChunkChanges && type != kChunkBesideState) {
             rep.tail_error = "unknown chunk type";
             break;
         }
-        if (auto r = loader.chunk(payload); !r) {
+        if (auto r = loader.chunk(type, payload); !r) {
             rep.tail_error = "bad chunk: " + r.error_text();
             break;
         }
         pos += kChunkHeader + size;
         rep.valid_bytes = pos;
     }
+    if (loader.broken_state()) {
+        // A state without its log, or a bad one, is nothing to build on:
+        // nothing of the file loads, and the report says so.
+        doc.m_impl = std::make_unique<Impl>(std::vector<ActorId>{}, std::nullopt);
+        rep.valid_bytes = kHeaderSize;
+        if (rep.tail_error.empty())
+            rep.tail_error = "state chunk without its changes";
+    }
+    Impl& d2 = *doc.m_impl;
     rep.truncated_tail = !rep.tail_error.empty();
-    d.actor = d.state.actors().intern(own);
-    d.saved = d.changes.size();
-    d.file_bytes = rep.valid_bytes;
+    d2.actor = d2.state.actors().intern(own);
+    d2.saved = d2.changes.size();
+    d2.file_bytes = rep.valid_bytes;
     return doc;
 }
 

@@ -2,6 +2,7 @@
 // foreign files, and the crash-safe file functions.
 
 #include "doc_dump.h"
+#include "storage.h"
 
 #include <crdt/file.h>
 
@@ -175,7 +176,7 @@ TEST(Storage, ForeignAndNewerFilesAreErrors) {
     ASSERT_FALSE(r1.ok());
     EXPECT_NE(r1.error_text().find("not a Kavu document"), std::string::npos);
     auto newer = file;
-    newer[7] = 2;
+    newer[7] = kFormatVersion + 1;
     auto r2 = Document::load(newer);
     ASSERT_FALSE(r2.ok());
     EXPECT_NE(r2.error_text().find("newer"), std::string::npos);

@@ -1,0 +1,477 @@
+// Documents loaded from a stored state: objects are read when first asked
+// for and the log stays packed until needed. Whatever is done to such a
+// document must give what it gives on a document rebuilt by replaying the
+// whole log.
+
+#include "codec.h"
+#include "crafted.h"
+#include "doc_dump.h"
+#include "storage.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+namespace crdt {
+namespace {
+
+using testing::actor;
+using testing::dump;
+
+// A document with every kind of stored content: messages with ASCII and
+// wider text, edited and partly deleted; reactions added and removed;
+// scalars of every kind; a counter; conflicting values; a key deleted and
+// made again; a container made concurrently by two replicas (one object);
+// a container overwritten by a concurrent one; an object made inside a
+// deleted one.
+struct Rich {
+    Document doc{actor(1)};
+    ObjId msgs, meta, deep;
+    std::vector<ObjId> texts;
+
+    Rich() {
+        auto root = ObjId::root();
+        msgs = *doc.put_object(root, "msgs", ObjType::List);
+        for (int i = 0; i < 40; ++i) {
+            auto m = *doc.insert_object(msgs, doc.length(msgs), ObjType::Map);
+            (void)doc.put(m, "id", "m_" + std::to_string(i) + "_a_longer_identifier");
+            (void)doc.put(m, "author", std::string(i % 3 ? "u_someone_with_a_long_id" : "u_other"));
+            (void)doc.put(m, "ts", int64_t{1700000000} + i);
+            auto t = *doc.put_object(m, "text", ObjType::Text);
+            (void)doc.splice_text(t, 0, 0, i % 4 ? "plain text " + std::to_string(i) : "wïder ✓ text");
+            if (i % 5 == 0)
+                (void)doc.splice_text(t, 2, 3, "EDIT");
+            texts.push_back(t);
+            auto rx = *doc.put_object(m, "reactions", ObjType::List);
+            for (int r = 0; r < i % 3; ++r) {
+                auto e = *doc.insert_object(rx, 0, ObjType::Map);
+                (void)doc.put(e, "emoji", std::string("👍"));
+            }
+            if (i % 3 == 2)
+                (void)doc.delete_at(rx, 0);
+            doc.commit(i);
+        }
+        (void)doc.delete_at(msgs, 3);
+        meta = *doc.put_object(root, "meta", ObjType::Map);
+        (void)doc.put(meta, "null", Null{});
+        (void)doc.put(meta, "bool", true);
+        (void)doc.put(meta, "uint", uint64_t{1} << 63);
+        (void)doc.put(meta, "f64", 2.5);
+        (void)doc.put(meta, "when", Timestamp{12345});
+        (void)doc.put(meta, "count", Counter{10});
+        (void)doc.increment(meta, "count", 5);
+        (void)doc.put(meta, "gone", std::string("soon deleted"));
+        (void)doc.delete_key(meta, "gone");
+        auto made_again = *doc.put_object(meta, "again", ObjType::Map);
+        (void)doc.delete_key(meta, "again");
+        (void)made_again;
+        deep = *doc.put_object(meta, "deep", ObjType::Map);
+        auto inner = *doc.put_object(deep, "inner", ObjType::List);
+        (void)doc.insert(inner, 0, std::string("a scalar element of a list"));
+        (void)doc.insert(inner, 1, int64_t{-7});
+        doc.commit(100);
+
+        // Replicas: conflicting puts, a container both make at once, one
+        // overwritten by the other's, and an edit inside a deleted map.
+        Document peer = doc.fork(actor(2));
+        (void)doc.put(meta, "title", std::string("ours"));
+        (void)peer.put(meta, "title", std::string("theirs, which is longer"));
+        auto ours = *doc.put_object(root, "shared", ObjType::Map);
+        (void)doc.put(ours, "a", int64_t{1});
+        auto theirs = *peer.put_object(root, "shared", ObjType::Map);
+        (void)peer.put(theirs, "b", int64_t{2});
+        (void)doc.put_object(meta, "slot", ObjType::List);
+        auto text_slot = *peer.put_object(meta, "slot", ObjType::Text);
+        (void)peer.splice_text(text_slot, 0, 0, "text won");
+        (void)peer.put(deep, "late", std::string("written into a map deleted meanwhile"));
+        (void)doc.delete_key(meta, "deep");
+        doc.commit(200);
+        peer.commit(201);
+        (void)doc.merge(peer);
+    }
+};
+
+// The document as a replica that replays its whole log builds it (a fork
+// applies every change again, and numbers actors as the original does, so
+// that object ids stay valid).
+Document replayed(Document& doc) {
+    return doc.fork(actor(9));
+}
+
+size_t unread(Document& doc) {
+    return DocumentInternals::impl(doc).state.unread_objects();
+}
+
+TEST(LazyLoad, ReadsWhatAReplayOfTheLogReads) {
+    Rich rich;
+    auto bytes = rich.doc.save();
+    auto loaded = Document::load(bytes);
+    ASSERT_TRUE(loaded.ok()) << loaded.error_text();
+    // Nothing but the root is read yet.
+    EXPECT_GT(unread(*loaded), 0u);
+    // One message read from the root down reads that message and what
+    // holds it, not the others.
+    size_t before = unread(*loaded);
+    auto msgs = loaded->get(ObjId::root(), "msgs");
+    ASSERT_TRUE(msgs && msgs->is(ObjType::List));
+    auto m = loaded->get(msgs->id, 10);
+    ASSERT_TRUE(m && m->is(ObjType::Map));
+    auto t = loaded->get(m->id, "text");
+    ASSERT_TRUE(t && t->is(ObjType::Text));
+    EXPECT_EQ(loaded->text(t->id), rich.doc.text(rich.texts[11])); // message 3 is deleted
+    EXPECT_GT(unread(*loaded), before);
+    // An id from elsewhere that is not among the objects read so far reads
+    // them all to find it.
+    EXPECT_EQ(loaded->text(rich.texts[30]), rich.doc.text(rich.texts[30]));
+    EXPECT_EQ(unread(*loaded), 0u);
+
+    Document eager = replayed(rich.doc);
+    EXPECT_EQ(dump(*loaded), dump(rich.doc));
+    EXPECT_EQ(dump(*loaded), dump(eager));
+    EXPECT_EQ(unread(*loaded), 0u);
+    EXPECT_EQ(loaded->heads(), rich.doc.heads());
+    EXPECT_EQ(loaded->clock(), rich.doc.clock());
+    EXPECT_EQ(loaded->changes_since(std::span<const ChangeHash>{}),
+              rich.doc.changes_since(std::span<const ChangeHash>{}));
+    // Saved again (with a state written from a lazily read one) it reads the same.
+    auto again = Document::load(loaded->save());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(dump(*again), dump(rich.doc));
+    EXPECT_EQ(again->changes_since(std::span<const ChangeHash>{}),
+              rich.doc.changes_since(std::span<const ChangeHash>{}));
+}
+
+TEST(LazyLoad, EditsAndMergesGiveWhatTheyGiveOnAReplayedDocument) {
+    Rich rich;
+    auto bytes = rich.doc.save();
+    // Each edit runs on a freshly loaded document (nothing read yet) and on
+    // a replayed one, by the same actor; both then take in a peer's
+    // concurrent change. Object ids from the original are used directly,
+    // without reading what holds them first.
+    struct Case {
+        const char* name;
+        std::function<void(Document&)> edit;
+    };
+    auto root = ObjId::root();
+    const ObjId text = rich.texts[21];
+    const ObjId msgs = rich.msgs;
+    const ObjId meta = rich.meta;
+    std::vector<Case> cases{
+        {"splice a text deep inside",
+         [&](Document& d) { ASSERT_TRUE(d.splice_text(text, 3, 2, "ü✓").ok()); }},
+        {"append a message",
+         [&](Document& d) {
+             auto m = *d.insert_object(msgs, d.length(msgs), ObjType::Map);
+             ASSERT_TRUE(d.put(m, "id", std::string("m_new")).ok());
+         }},
+        {"delete a message", [&](Document& d) { ASSERT_TRUE(d.delete_at(msgs, 7).ok()); }},
+        {"make a container where one was deleted",
+         [&](Document& d) { ASSERT_TRUE(d.put_object(meta, "again", ObjType::Text).ok()); }},
+        {"count", [&](Document& d) { ASSERT_TRUE(d.increment(meta, "count", -3).ok()); }},
+        {"settle a conflict",
+         [&](Document& d) { ASSERT_TRUE(d.put(meta, "title", std::string("settled")).ok()); }},
+        {"write at the root", [&](Document& d) { ASSERT_TRUE(d.put(root, "fresh", int64_t{1}).ok()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lazy = Document::load(bytes);
+        ASSERT_TRUE(lazy.ok());
+        Document eager = replayed(rich.doc);
+        lazy->set_actor_id(actor(3));
+        eager.set_actor_id(actor(3));
+        c.edit(*lazy);
+        c.edit(eager);
+        lazy->commit(300);
+        eager.commit(300);
+        EXPECT_EQ(dump(*lazy), dump(eager));
+        EXPECT_EQ(lazy->heads(), eager.heads());
+
+        // A peer's concurrent change: a container made under the key the
+        // edit may have used, and an edit of the same text.
+        Document peer = rich.doc.fork(actor(4));
+        (void)peer.put_object(meta, "again", ObjType::Text);
+        (void)peer.splice_text(text, 0, 1, "P");
+        (void)peer.insert(msgs, 0, std::string("from the peer"));
+        peer.commit(301);
+        ASSERT_TRUE(lazy->merge(peer).ok());
+        ASSERT_TRUE(eager.merge(peer).ok());
+        EXPECT_EQ(dump(*lazy), dump(eager));
+        EXPECT_EQ(lazy->heads(), eager.heads());
+
+        // What it appends continues the file.
+        auto file = bytes;
+        auto tail = lazy->save_incremental();
+        file.insert(file.end(), tail.begin(), tail.end());
+        auto reloaded = Document::load(file);
+        ASSERT_TRUE(reloaded.ok());
+        EXPECT_EQ(dump(*reloaded), dump(eager));
+        EXPECT_EQ(reloaded->heads(), eager.heads());
+    }
+}
+
+TEST(LazyLoad, RollbackAndForkOfALoadedDocument) {
+    Rich rich;
+    auto lazy = Document::load(rich.doc.save());
+    ASSERT_TRUE(lazy.ok());
+    std::string before = dump(rich.doc);
+    ASSERT_TRUE(lazy->splice_text(rich.texts[5], 0, 4, "gone").ok());
+    lazy->rollback();
+    EXPECT_EQ(dump(*lazy), before);
+    Document copy = lazy->fork(actor(5));
+    EXPECT_EQ(dump(copy), before);
+    EXPECT_EQ(copy.heads(), rich.doc.heads());
+}
+
+// A file as this program wrote it before states were stored: format 1, one
+// changes chunk with the whole log (what save_incremental() still writes
+// for a log never saved), then appended chunks.
+TEST(LazyLoad, FilesOfTheFirstFormatLoad) {
+    Rich rich;
+    std::vector<uint8_t> file(kFileMagic.begin(), kFileMagic.end());
+    file.push_back(1);
+    auto all = rich.doc.save_incremental();
+    file.insert(file.end(), all.begin(), all.end());
+    ASSERT_TRUE(rich.doc.put(rich.meta, "later", std::string("appended")).ok());
+    auto more = rich.doc.save_incremental();
+    file.insert(file.end(), more.begin(), more.end());
+    LoadReport report;
+    auto loaded = Document::load(file, &report);
+    ASSERT_TRUE(loaded.ok()) << loaded.error_text();
+    EXPECT_FALSE(report.truncated_tail) << report.tail_error;
+    EXPECT_EQ(report.valid_bytes, file.size());
+    EXPECT_EQ(dump(*loaded), dump(rich.doc));
+    EXPECT_EQ(loaded->heads(), rich.doc.heads());
+    // Saved whole it takes the current format and stays the same.
+    auto resaved = loaded->save();
+    EXPECT_EQ(resaved[kFileMagic.size()], kFormatVersion);
+    auto again = Document::load(resaved);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(dump(*again), dump(rich.doc));
+}
+
+// The chunks of a file: (offset, type, payload).
+struct Chunk {
+    size_t at;
+    uint8_t type;
+    std::span<const uint8_t> payload;
+};
+std::vector<Chunk> chunks_of(std::span<const uint8_t> file) {
+    std::vector<Chunk> out;
+    for (size_t at = kHeaderSize; at + 9 <= file.size();) {
+        uint32_t size = file[at + 1] | file[at + 2] << 8 | file[at + 3] << 16 | uint32_t(file[at + 4]) << 24;
+        out.push_back({at, file[at], file.subspan(at + 9, size)});
+        at += 9 + size;
+    }
+    return out;
+}
+
+TEST(LazyLoad, AStateWithoutItsLogLoadsNothingAndSaysSo) {
+    Rich rich;
+    auto file = rich.doc.save();
+    auto chunks = chunks_of(file);
+    ASSERT_EQ(chunks.size(), 2u);
+    // Cut inside the log after the state, or corrupt the log.
+    auto cut = std::vector<uint8_t>(file.begin(), file.begin() + static_cast<ptrdiff_t>(chunks[1].at + 20));
+    auto corrupt = file;
+    corrupt[chunks[1].at + 30] ^= 0x40;
+    for (const auto& bytes : {cut, corrupt}) {
+        LoadReport report;
+        auto loaded = Document::load(bytes, &report);
+        ASSERT_TRUE(loaded.ok());
+        EXPECT_TRUE(report.truncated_tail);
+        EXPECT_EQ(report.valid_bytes, kHeaderSize);
+        EXPECT_EQ(dump(*loaded), "{}");
+    }
+}
+
+// Rewrites the state chunk of `file` with its body changed by `change`,
+// checksum and compression made right, so that the change reaches the
+// record reader.
+std::vector<uint8_t> with_state_body(std::span<const uint8_t> file,
+                                     const std::function<void(std::vector<uint8_t>&)>& change) {
+    auto chunks = chunks_of(file);
+    ByteReader p(chunks[0].payload);
+    EXPECT_EQ(p.u8(), 1); // zstd
+    uint64_t size = p.uvarint();
+    std::vector<uint8_t> body(size);
+    auto packed = p.rest();
+    EXPECT_EQ(ZSTD_decompress(body.data(), body.size(), packed.data(), packed.size()), size);
+    change(body);
+    ByteWriter payload;
+    payload.u8(0); // stored as it is
+    payload.raw(body.data(), body.size());
+    ByteWriter chunk;
+    chunk.u8(chunks[0].type);
+    chunk.u32le(static_cast<uint32_t>(payload.size()));
+    uint8_t type = chunks[0].type;
+    uint32_t crc = crc32(std::span(&type, 1));
+    crc = crc32(std::span(chunk.bytes()).subspan(1, 4), crc);
+    crc = crc32(payload.bytes(), crc);
+    chunk.u32le(crc);
+    chunk.raw(payload.bytes().data(), payload.size());
+    std::vector<uint8_t> out(file.begin(), file.begin() + static_cast<ptrdiff_t>(kHeaderSize));
+    out.insert(out.end(), chunk.bytes().begin(), chunk.bytes().end());
+    out.insert(out.end(), file.begin() + static_cast<ptrdiff_t>(chunks[1].at), file.end());
+    return out;
+}
+
+// Reads every object and value reachable from the root, whatever shape
+// the document has (objects may be missing from a damaged one).
+void read_everything(const Document& doc, const ObjId& obj, int depth = 0) {
+    auto type = doc.object_type(obj);
+    if (!type || depth > 64)
+        return;
+    auto visit = [&](const std::optional<Value>& v) {
+        if (v && v->is_object())
+            read_everything(doc, v->id, depth + 1);
+    };
+    switch (*type) {
+    case ObjType::Map:
+        for (const auto& key : doc.keys(obj)) {
+            for (const auto& v : doc.get_all(obj, key))
+                visit(v);
+            (void)doc.peek(obj, key);
+        }
+        break;
+    case ObjType::List:
+        for (size_t i = 0; i < doc.length(obj); ++i) {
+            visit(doc.get(obj, i));
+            (void)doc.peek(obj, i);
+        }
+        break;
+    case ObjType::Text:
+        (void)doc.text(obj);
+        (void)doc.text_view(obj);
+        break;
+    }
+}
+
+TEST(LazyLoad, DamagedRecordsWhoseChecksumsHoldNeverCrashTheReader) {
+    Rich rich;
+    auto file = rich.doc.save();
+    // Unchanged, the rewritten file loads as it was.
+    auto same = Document::load(with_state_body(file, [](std::vector<uint8_t>&) {}));
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(dump(*same), dump(rich.doc));
+    size_t body_size = 0;
+    (void)with_state_body(file, [&](std::vector<uint8_t>& b) { body_size = b.size(); });
+    // Every byte of the state in turn, changed three ways: whatever loads
+    // must be read whole (every object, every value) without a fault.
+    for (size_t at = 0; at < body_size; at += 1 + at / 24) {
+        for (uint8_t x : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xff}}) {
+            auto bytes = with_state_body(file, [&](std::vector<uint8_t>& b) { b[at] ^= x; });
+            LoadReport report;
+            auto loaded = Document::load(bytes, &report);
+            ASSERT_TRUE(loaded.ok());
+            read_everything(*loaded, ObjId::root());
+            (void)loaded->put(ObjId::root(), "after", int64_t{1});
+            loaded->commit();
+        }
+    }
+}
+
+// A file whose state comes from one document and whose log from another,
+// each chunk intact (a forged file): the pair is refused when it is read,
+// with the reason, as a state without its log is; the log is never unpacked
+// later to find out (a sync, fork, full save or rollback of such a document
+// stopped the program).
+TEST(LazyLoad, AStateAndALogThatDisagreeAreRefusedAtLoad) {
+    auto three = [](const std::function<void(Document&, int)>& edit) {
+        Document doc{actor(1)};
+        for (int i = 0; i < 3; ++i) {
+            edit(doc, i);
+            doc.commit(i);
+        }
+        return doc.save();
+    };
+    auto strings = three([](Document& d, int i) {
+        (void)d.put(ObjId::root(), "k" + std::to_string(i), "a string value " + std::to_string(i));
+    });
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> log_from;
+    };
+    const Case cases[] = {
+        {"values the state does not hold", three([](Document& d, int i) {
+             auto t = *d.put_object(ObjId::root(), "t" + std::to_string(i), ObjType::Text);
+             (void)d.splice_text(t, 0, 0, "text the state never saw");
+         })},
+        {"changes made at other times", three([](Document& d, int i) {
+             (void)d.put(ObjId::root(), "k" + std::to_string(i), "a string value " + std::to_string(i));
+             d.commit(1000 + i);
+         })},
+        {"more operations per change", three([](Document& d, int i) {
+             (void)d.put(ObjId::root(), "k" + std::to_string(i), "a string value " + std::to_string(i));
+             (void)d.put(ObjId::root(), "extra", int64_t{i});
+         })},
+        {"other keys", three([](Document& d, int i) {
+             (void)d.put(ObjId::root(), "j" + std::to_string(i), "a string value " + std::to_string(i));
+         })},
+        {"another number of changes", three([](Document& d, int i) {
+             (void)d.put(ObjId::root(), "k" + std::to_string(i), int64_t{i});
+             if (i == 1)
+                 d.commit(50);
+         })},
+    };
+    auto state = chunks_of(strings);
+    ASSERT_EQ(state.size(), 2u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto log = chunks_of(c.log_from);
+        ASSERT_EQ(log.size(), 2u);
+        std::vector<uint8_t> forged(strings.begin(), strings.begin() + static_cast<ptrdiff_t>(log[0].at));
+        forged.insert(forged.end(), strings.begin() + static_cast<ptrdiff_t>(state[0].at),
+                      strings.begin() + static_cast<ptrdiff_t>(state[1].at));
+        forged.insert(forged.end(), c.log_from.begin() + static_cast<ptrdiff_t>(log[1].at), c.log_from.end());
+        LoadReport report;
+        auto loaded = Document::load(forged, &report);
+        ASSERT_TRUE(loaded.ok());
+        EXPECT_TRUE(report.truncated_tail);
+        EXPECT_EQ(report.valid_bytes, kHeaderSize);
+        EXPECT_NE(report.tail_error.find("changes do not match the stored state"), std::string::npos)
+            << report.tail_error;
+        EXPECT_EQ(dump(*loaded), "{}");
+        // What unpacks a log works on what loaded.
+        (void)loaded->put(ObjId::root(), "after", int64_t{1});
+        loaded->rollback();
+        EXPECT_TRUE(loaded->changes_since(std::span<const ChangeHash>{}).empty());
+        auto copy = loaded->fork(actor(3));
+        auto again = Document::load(loaded->save());
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(dump(*again), "{}");
+    }
+    // The state with its own log loads whole.
+    auto whole = Document::load(strings);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole->keys(ObjId::root()).size(), 3u);
+}
+
+// A change without operations (a peer may send one) is saved in the state's
+// records with a span of -1; the file must load whole, not be refused.
+TEST(LazyLoad, AChangeWithoutOperationsSavesAndLoads) {
+    Document doc{actor(1)};
+    (void)doc.put(ObjId::root(), "k", int64_t{1});
+    doc.commit(1);
+    ActorTable actors;
+    ChangeData empty{
+        .actor = actors.intern(actor(2)), .seq = 1, .start_op = 12, .time = 5, .deps = doc.heads()};
+    auto applied = doc.apply_changes(testing::wire_form(empty, actors));
+    ASSERT_TRUE(applied.ok()) << applied.error_text();
+    ASSERT_EQ(*applied, 1u);
+    (void)doc.put(ObjId::root(), "after", int64_t{2});
+    doc.commit(6);
+    auto heads = doc.heads();
+    LoadReport report;
+    auto loaded = Document::load(doc.save(), &report);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_FALSE(report.truncated_tail) << report.tail_error;
+    EXPECT_EQ(loaded->heads(), heads);
+    EXPECT_EQ(dump(*loaded), dump(doc));
+    // Its log reads back the same.
+    EXPECT_EQ(loaded->changes_since(std::span<const ChangeHash>{}),
+              doc.changes_since(std::span<const ChangeHash>{}));
+}
+
+} // namespace
+} // namespace crdt
