@@ -241,7 +241,8 @@ TEST_F(LongChannelTest, ScrollingUpMovesTheRowsInViewByTheScrollAlone) {
     for (int step = 0; step < 200 && std::isnan(row_y(m_ids.front())); ++step) {
         const auto& rows = m_app.interface_state().frame.message_rows;
         ASSERT_FALSE(rows.empty());
-        std::string watched = rows.front().first;
+        // A row in the middle: its drawn rectangle is not cut by the list's edge.
+        std::string watched = rows[rows.size() / 2].first;
         double before = row_y(watched);
         scroll_message_list(m_app, 3);
         draw_list();
