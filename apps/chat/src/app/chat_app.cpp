@@ -12,12 +12,14 @@
 #include "media/sim_media_net.h"
 
 #include <blobstore/blob_store.h>
+#include <spdlog/spdlog.h>
 #include <ui/log.h>
 #include <ui/scene.h>
 #include <ui/text_renderer.h>
 
 #include <charconv>
 #include <chrono>
+#include <ctime>
 
 namespace chat::app {
 
@@ -348,6 +350,21 @@ void ChatApp::draw_with_presence(ui::Scene& scene, const ui::FrameContext& frame
         m_presence.colors[p.id] = presence.color_for(p.id);
     }
     draw(scene, frame);
+    // From a key press to the message on screen, for anyone looking into a
+    // slow send (KAVU_LOG=debug): when the frame that shows it was drawn, on
+    // the system's monotonic clock (comparable across processes).
+    if (m_sent_undrawn) {
+        for (const auto& [id, rect] : m_ui.frame.message_rows) {
+            if (id != *m_sent_undrawn || rect.is_empty())
+                continue;
+            timespec mono{};
+            clock_gettime(CLOCK_MONOTONIC, &mono);
+            spdlog::debug("sent message drawn: {} monotonic {:.1f} ms", id,
+                          double(mono.tv_sec) * 1e3 + double(mono.tv_nsec) / 1e6);
+            m_sent_undrawn.reset();
+            break;
+        }
+    }
 }
 
 bool ChatApp::handle_event(const ui::Event& event, ui::EventContext& context) {

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -183,6 +184,12 @@ public:
     // Changes committed here reach it directly, and what it receives from
     // the others is applied to the document straight away.
     void attach_sync(std::unique_ptr<sync::SyncNode> member);
+    // A member that starts on a thread of its own (it loads its replica of
+    // the document there), so that the window opens without waiting for
+    // it: the first synchronisation after it started attaches it. Until
+    // then this run shares nothing.
+    void attach_sync_when_started(std::future<std::unique_ptr<sync::SyncNode>> starting);
+    bool sync_starting() const { return m_sync_starting.valid(); }
     sync::SyncNode* sync_member() const { return m_sync.get(); }
 
     // ---- Sharing the document ----
@@ -383,6 +390,7 @@ private:
     std::map<std::string, NotifyMark, std::less<>> m_notify_marks;
     bool m_notify_started = false;
     std::unique_ptr<sync::SyncNode> m_sync;
+    std::future<std::unique_ptr<sync::SyncNode>> m_sync_starting;
     // The document's clock when its changes last went to the member.
     std::optional<std::map<crdt::ActorId, uint64_t>> m_pushed_clock;
     // Set by the member's network thread when a peer's changes arrived.
@@ -420,6 +428,9 @@ private:
     std::function<void(const std::string&)> m_link_opener;
     std::function<int64_t()> m_clock;
     std::function<bool(const std::string&, const std::string&)> m_start_import;
+    // The message last sent from the main composer until a frame drew it
+    // (its drawing is logged at debug level, for benchmarks).
+    std::optional<std::string> m_sent_undrawn;
 };
 
 } // namespace chat::app

@@ -107,9 +107,11 @@ void ChatApp::send_from_composer() {
                                  .text = *draft,
                                  .parent = from_thread ? m_selection.thread : std::nullopt,
                                  .mentions = find_mentions(*draft, mention_candidates())};
+    std::string id = send.id;
     dispatch(ChatAction{std::move(send)});
     doc::clear_draft(*m_doc, key);
     if (!from_thread) {
+        m_sent_undrawn = std::move(id);
         m_ui.list.scroll_offset = 0;
         m_nav.read_marking = true;
     }

@@ -68,6 +68,10 @@ void ChatApp::attach_sync(std::unique_ptr<sync::SyncNode> member) {
     });
 }
 
+void ChatApp::attach_sync_when_started(std::future<std::unique_ptr<sync::SyncNode>> starting) {
+    m_sync_starting = std::move(starting);
+}
+
 void ChatApp::fetch_missing_blobs() {
     if (!m_sync)
         return;
@@ -221,6 +225,11 @@ void ChatApp::follow_join() {
 // ---- Changes to and from the member ----
 
 void ChatApp::exchange_with_member() {
+    if (m_sync_starting.valid() &&
+        m_sync_starting.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        attach_sync(m_sync_starting.get());
+        m_flags.redraw = true;
+    }
     if (!m_sync || !m_doc)
         return;
     crdt::Document& doc = *m_doc;

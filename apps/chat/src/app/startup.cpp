@@ -10,11 +10,13 @@
 #include <blobstore/fs_blob_store.h>
 #include <crdt/file.h>
 #include <ui/log.h>
+#include <ui/wake.h>
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 
 namespace chat::app {
 
@@ -88,19 +90,26 @@ std::unique_ptr<sync::SyncNode>& joined_member() {
     return member;
 }
 
-// The sync member of an interactive run on a data directory. Sharing is off
-// with KAVU_CHAT_SYNC=off; a member that cannot start is logged and the run
-// goes on unshared.
-std::unique_ptr<sync::SyncNode> start_sync_member(const LocalIdentity& identity) {
-    if (joined_member())
-        return std::move(joined_member());
-    auto dir = resolve_data_dir(process_env());
-    if (!dir || process_env()("KAVU_CHAT_SYNC") == std::optional<std::string>("off"))
+// The data directory an interactive run shares through a sync member; none
+// with KAVU_CHAT_SYNC=off.
+std::optional<std::filesystem::path> sync_member_dir() {
+    if (process_env()("KAVU_CHAT_SYNC") == std::optional<std::string>("off"))
+        return std::nullopt;
+    return resolve_data_dir(process_env());
+}
+
+// The sync member of an interactive run on a data directory. A member that
+// cannot start is logged and the run goes on unshared.
+std::unique_ptr<sync::SyncNode> start_sync_member(const std::optional<std::filesystem::path>& dir,
+                                                  const LocalIdentity& identity) {
+    if (!dir)
         return nullptr;
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
-    auto member =
-        sync::SyncNode::start({.data_dir = *dir, .user_id = identity.id, .user_name = identity.name});
+    // The application's persisted document is the one writer of the file
+    // in this process.
+    auto member = sync::SyncNode::start(
+        {.data_dir = *dir, .user_id = identity.id, .user_name = identity.name, .host_keeps_file = true});
     if (!member) {
         ui::log::warn("sync: the document is not shared in this run: " + member.error_text());
         return nullptr;
@@ -135,9 +144,18 @@ kavu::Result<void> join_before_launch(std::string_view ticket, std::chrono::mill
 std::unique_ptr<ui::App> make_interactive_app() {
     auto app = std::make_unique<ChatApp>();
     LocalIdentity identity = read_local_identity(resolve_data_dir(process_env()), IdentitySources::system());
-    auto member = start_sync_member(identity);
+    if (joined_member()) {
+        app->attach_sync(std::move(joined_member()));
+    } else {
+        // The member loads its own replica of the document: on a thread of
+        // its own, so that the first frame does not wait for it.
+        app->attach_sync_when_started(std::async(std::launch::async, [dir = sync_member_dir(), identity] {
+            auto member = start_sync_member(dir, identity);
+            ui::wake_window_loop();
+            return member;
+        }));
+    }
     app->make_interactive(std::move(identity), choose_media_net(process_env()));
-    app->attach_sync(std::move(member));
     return app;
 }
 

@@ -334,6 +334,10 @@ void reread_messages(const Document& doc, std::string_view channel, std::vector<
         for (size_t i = 0; i < state.ids.size(); ++i)
             if (state.revisions[i] != next.revisions[i])
                 views[i] = read_at(i);
+        // Room to grow ahead: a view may be copied rather than moved when
+        // the vector grows, and a long channel grows by one on every send.
+        if (views.capacity() < next.ids.size())
+            views.reserve(next.ids.size() + next.ids.size() / 2 + 16);
         for (size_t i = state.ids.size(); i < next.ids.size(); ++i)
             views.push_back(read_at(i));
     } else {

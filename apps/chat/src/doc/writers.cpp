@@ -73,14 +73,22 @@ std::optional<ObjId> find_message(const Document& doc, std::string_view channel,
 
 namespace {
 
-// Every message id of the document as of one revision. A send must check its
-// id against the whole document; scanning every channel on each send made a
-// long history quadratic. The set is rebuilt whenever the document changed
-// in a way it did not follow, and kept current across our own appends.
+// Every message id of the document as of one revision of its messages. A
+// send must check its id against the whole document; scanning every channel
+// on each send made a long history quadratic. The set is rebuilt whenever the
+// messages changed in a way it did not follow, and kept current across our
+// own appends; changes elsewhere (drafts, read markers) leave it standing.
 struct MessageIdIndex {
-    uint64_t revision = 0;
+    uint64_t revision = 0; // of the "messages" map and everything in it
     std::unordered_set<std::string> ids;
 };
+
+// The revision of every message of the document: it changes exactly when a
+// message, a channel's list or the "messages" map changes (0 without one).
+uint64_t messages_revision(const Document& doc) {
+    auto messages = find_map(doc, kRoot, "messages");
+    return messages ? doc.subtree_revision(*messages) : 0;
+}
 
 MessageIdIndex& message_id_index() {
     thread_local MessageIdIndex index;
@@ -89,7 +97,8 @@ MessageIdIndex& message_id_index() {
 
 const MessageIdIndex& current_message_ids(const Document& doc) {
     MessageIdIndex& index = message_id_index();
-    if (index.revision == doc.revision())
+    uint64_t revision = messages_revision(doc);
+    if (revision != 0 && index.revision == revision)
         return index;
     index.ids.clear();
     if (auto messages = find_map(doc, kRoot, "messages")) {
@@ -104,7 +113,7 @@ const MessageIdIndex& current_message_ids(const Document& doc) {
             }
         }
     }
-    index.revision = doc.revision();
+    index.revision = revision;
     return index;
 }
 
@@ -143,7 +152,8 @@ void append_message(Document& doc, std::string_view channel, std::string_view id
                     const MessageRecord& record) {
     // When the id index was current before this append, it is current after
     // it with this one id added.
-    bool index_was_current = message_id_index().revision == doc.revision();
+    uint64_t before = messages_revision(doc);
+    bool index_was_current = before != 0 && message_id_index().revision == before;
     ObjId list = ensure_list(doc, ensure_map(doc, kRoot, "messages"), channel);
     ObjId m = append_map(doc, list, "insert msg");
 
@@ -193,7 +203,7 @@ void append_message(Document& doc, std::string_view channel, std::string_view id
     if (index_was_current) {
         MessageIdIndex& index = message_id_index();
         index.ids.insert(std::string(id));
-        index.revision = doc.revision();
+        index.revision = messages_revision(doc);
     }
 }
 

@@ -174,7 +174,8 @@ public:
     bool woken = false;
     crdt::Document doc;
     std::unique_ptr<crdt::SharedFile> file;
-    bool unsaved = false; // received changes not yet in the file
+    bool unsaved = false;  // received changes not yet in the file
+    bool own_news = false; // the member changed the replica itself (holder keeps the file)
     MemberState state;
     bool state_dirty = false;
     std::map<p2p::NodeId, Peer> peers;
@@ -557,6 +558,8 @@ public:
     // ---- the worker ----
 
     void save_locked() {
+        if (!file)
+            unsaved = false; // nothing to write to: the holder keeps the file
         if (!file || !unsaved)
             return;
         auto r = file->sync(doc, crdt::SharedFile::OnDamage::Refuse, crdt::SharedFile::Wait::Yes);
@@ -608,6 +611,8 @@ public:
         (void)doc.put(e, "user", options.user_id);
         doc.commit();
         unsaved = true;
+        // A holder that keeps the file takes the change from here.
+        own_news = !file;
     }
 
     void tick_locked() {
@@ -653,6 +658,13 @@ public:
             if (stopping)
                 break;
             tick_locked();
+            if (own_news && on_applied) {
+                own_news = false;
+                std::function<void()> callback = on_applied;
+                lock.unlock();
+                callback();
+                lock.lock();
+            }
         }
         save_locked();
     }
@@ -728,6 +740,8 @@ kavu::Result<std::unique_ptr<SyncNode>> SyncNode::start(SyncOptions options) {
                                     loaded.error_text());
         impl->doc = std::move(loaded->doc);
     }
+    if (options.host_keeps_file)
+        impl->file.reset();
     impl->options = std::move(options);
     if (auto bound = impl->bind(impl->state.port); !bound)
         return bound.error();

@@ -16,8 +16,9 @@
 // is dropped and nothing of them stays. Duplicates and reordering are
 // harmless (changes wait for their dependencies).
 //
-// A member on a data directory keeps its replica in step with the document
-// file through the shared file (the app and kavu-chat-ctl write the same
+// A member on a data directory (unless its holder keeps the file, see
+// SyncOptions) keeps its replica in step with the document file through the
+// shared file (the app and kavu-chat-ctl write the same
 // file): what others wrote locally is pushed to peers at once, what peers
 // send is written to the file, where the app's persisted document finds it.
 // Members write their addresses into the document under "sync_peers", so
@@ -55,6 +56,13 @@ struct SyncOptions {
     // Where attachment blobs are kept and served from; none: the
     // process-wide store.
     std::shared_ptr<blobstore::BlobStore> blobs;
+    // The process that holds this member keeps the document file itself
+    // (the application's persisted document): the member loads its replica
+    // from the file once and then neither watches nor writes it. What it
+    // receives reaches the file through the holder, who reads it after the
+    // on-applied callback; its own edits go in through edit(). One writer
+    // per process means the file only ever grows by appends from here.
+    bool host_keeps_file = false;
 };
 
 // A connected member, as its Hello announced it.

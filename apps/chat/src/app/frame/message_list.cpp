@@ -18,6 +18,48 @@ namespace ui = kavu::ui;
 
 namespace {
 
+// The row a jump to `target` centres: a reply is shown through its
+// thread's root.
+std::string jump_target(const std::vector<MessageView>& messages, std::string target) {
+    for (const MessageView& m : messages)
+        if (m.id == target && m.parent)
+            return *m.parent;
+    return target;
+}
+
+// Measures the rows about to be drawn, and a list's height around them,
+// where they carry estimated heights; the first row in view stays where it
+// is (or the newest at the bottom). A requested message is measured first.
+void measure_shown_rows(MessageListState& state, ListLayout& layout, const std::vector<MessageView>& messages,
+                        double list_top, double list_bottom) {
+    double margin = list_bottom - list_top;
+    if (state.jump_request) {
+        if (const ListRow* row = layout.find(jump_target(messages, *state.jump_request)))
+            measure_rows_in(layout, messages, row->top - margin, row->top + margin);
+        return;
+    }
+    // Each pass measures what the offset of the last one shows; the offset
+    // settles once the rows in view are measured.
+    for (int pass = 0; pass < 8; ++pass) {
+        double content = layout.content_height();
+        double offset = state.scroll_offset;
+        if (!state.at_bottom && state.content_height > 0)
+            offset += content - state.content_height;
+        double base = content <= margin ? list_top : list_bottom - content;
+        double top = std::clamp(base + offset, std::min(list_bottom - content, list_top), list_top);
+        double rows_top = top + layout.lead();
+        double y0 = list_top - rows_top;
+        size_t anchor = layout.first_row_below(y0);
+        double anchor_top = anchor < layout.rows.size() ? layout.rows[anchor].top : 0;
+        if (!measure_rows_in(layout, messages, y0 - margin, list_bottom - rows_top + margin))
+            return;
+        if (!state.at_bottom && anchor < layout.rows.size()) {
+            // Keep the first row in view in its place on the screen.
+            state.scroll_offset -= layout.rows[anchor].top - anchor_top;
+        }
+    }
+}
+
 // The offset that keeps the list where the person left it, centres a
 // requested message, and stays inside the content.
 void settle_scroll(MessageListState& state, const ListLayout& layout,
@@ -27,14 +69,7 @@ void settle_scroll(MessageListState& state, const ListLayout& layout,
         state.scroll_offset += content - state.content_height;
     double base = content <= list_bottom - list_top ? list_top : list_bottom - content;
     if (state.jump_request) {
-        std::string target = *state.jump_request;
-        // A reply is shown through its thread's root.
-        for (const MessageView& m : messages)
-            if (m.id == target && m.parent) {
-                target = *m.parent;
-                break;
-            }
-        if (const ListRow* row = layout.find(target))
+        if (const ListRow* row = layout.find(jump_target(messages, *state.jump_request)))
             state.scroll_offset =
                 (list_top + list_bottom) / 2 - base - (row->top + layout.lead() + row->measure.height() / 2);
         state.jump_request.reset();
@@ -170,6 +205,7 @@ void draw_message_list(ChatApp& app, FramePaint& paint, ui::Rect area) {
         return;
     }
 
+    measure_shown_rows(state, layout, messages, area.y0, area.y1);
     settle_scroll(state, layout, messages, area.y0, area.y1);
     double content = layout.content_height();
     double base = content <= area.height() ? area.y0 : area.y1 - content;

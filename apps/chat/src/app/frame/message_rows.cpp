@@ -8,6 +8,7 @@
 #include <ui/text_renderer.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 
@@ -287,17 +288,59 @@ double editor_text_height(ChatApp& app, double width, double zoom) {
         .height;
 }
 
-double memo_text_height(ListLayout& layout, const MessageView& m, double width, double zoom) {
-    size_t hash = std::hash<std::string_view>{}(m.text);
-    ListLayout::TextMemo& memo = layout.text_memo[m.id];
-    if (memo.wrap_width != width || memo.zoom != zoom || memo.text_hash != hash ||
-        memo.mention_count != m.mentions.size() || memo.height < 0) {
-        float size = static_cast<float>(kTextSize * zoom);
-        std::shared_ptr<const FormattedText> formatted = format_message_text(m, size, width);
-        double height = formatted ? formatted->height : plain_text_height(m, size, width);
-        memo = {hash, m.mentions.size(), width, zoom, height, std::move(formatted)};
-    }
+// The text height measured before for the same text, wrap width and zoom.
+std::optional<double> remembered_text_height(const ListLayout& layout, const MessageView& m, double width,
+                                             double zoom) {
+    auto it = layout.text_memo.find(m.id);
+    if (it == layout.text_memo.end())
+        return std::nullopt;
+    const ListLayout::TextMemo& memo = it->second;
+    if (memo.wrap_width != width || memo.zoom != zoom || memo.mention_count != m.mentions.size() ||
+        memo.height < 0 || memo.text_hash != std::hash<std::string_view>{}(m.text))
+        return std::nullopt;
     return memo.height;
+}
+
+double memo_text_height(ListLayout& layout, const MessageView& m, double width, double zoom) {
+    if (auto known = remembered_text_height(layout, m, width, zoom))
+        return *known;
+    float size = static_cast<float>(kTextSize * zoom);
+    std::shared_ptr<const FormattedText> formatted = format_message_text(m, size, width);
+    double height = formatted ? formatted->height : plain_text_height(m, size, width);
+    layout.text_memo[m.id] = {
+        std::hash<std::string_view>{}(m.text), m.mentions.size(), width, zoom, height, std::move(formatted)};
+    return height;
+}
+
+// A text height from the text's length alone: characters of average width
+// wrapped to the column, line by line. Only rows far from the view carry
+// one; they are measured when they come near it.
+double estimated_text_height(ListLayout& layout, const MessageView& m, double width, double zoom) {
+    if (m.text.empty())
+        return 0;
+    if (layout.estimate_zoom != zoom) {
+        constexpr std::string_view kSample = "the quick brown fox jumps over the lazy dog, 0123456789";
+        float size = static_cast<float>(kTextSize * zoom);
+        layout.estimate_char = ui::TextRenderer::measure(kSample, size).width / double(kSample.size());
+        layout.estimate_line = line_height(size);
+        layout.estimate_zoom = zoom;
+    }
+    auto lines_of = [&](size_t chars) {
+        double w = double(chars) * layout.estimate_char;
+        return std::max(1.0, std::ceil(w / std::max(1.0, width)));
+    };
+    double lines = 0;
+    size_t chars = 0;
+    for (char c : m.text) {
+        if (c == '\n') {
+            lines += lines_of(chars);
+            chars = 0;
+        } else if (!is_continuation_byte(static_cast<unsigned char>(c))) {
+            ++chars;
+        }
+    }
+    lines += lines_of(chars);
+    return lines * layout.estimate_line;
 }
 
 void rebuild(ListLayout& layout, ChatApp& app) {
@@ -338,10 +381,16 @@ void rebuild(ListLayout& layout, ChatApp& app) {
         bool editing = layout.editing && *layout.editing == m.id;
         bool replies = layout.threads.count(m.id) > 0;
         double z = layout.metrics.scale;
-        double text = editing ? std::max(19 * z, layout.editor_text)
-                              : memo_text_height(layout, m, layout.metrics.wrap_width, z);
-        RowMeasure measure = measure_with_text(m, first, replies, editing, text, layout.metrics);
-        layout.rows.push_back({i, std::move(measure), top, day_break});
+        // Rows get their measured text height once they come near the view
+        // (measure_rows_in); until then a remembered one or an estimate.
+        std::optional<double> text = editing
+                                         ? std::optional(std::max(19 * z, layout.editor_text))
+                                         : remembered_text_height(layout, m, layout.metrics.wrap_width, z);
+        bool exact = text.has_value();
+        if (!text)
+            text = estimated_text_height(layout, m, layout.metrics.wrap_width, z);
+        RowMeasure measure = measure_with_text(m, first, replies, editing, *text, layout.metrics);
+        layout.rows.push_back({i, std::move(measure), top, day_break, exact});
         top += layout.rows.back().measure.height();
     }
     layout.rows_height = top;
@@ -356,6 +405,37 @@ void rebuild(ListLayout& layout, ChatApp& app) {
 }
 
 } // namespace
+
+bool measure_rows_in(ListLayout& layout, const std::vector<MessageView>& messages, double y0, double y1) {
+    std::optional<size_t> first_changed;
+    double z = layout.metrics.scale;
+    for (size_t i = layout.first_row_below(y0); i < layout.rows.size() && layout.rows[i].top < y1; ++i) {
+        ListRow& row = layout.rows[i];
+        if (row.exact || row.message >= messages.size())
+            continue;
+        row.exact = true;
+        double text = memo_text_height(layout, messages[row.message], layout.metrics.wrap_width, z);
+        if (text != row.measure.text) {
+            row.measure.text = text;
+            if (!first_changed)
+                first_changed = i;
+        }
+    }
+    if (!first_changed)
+        return false;
+    // The rows below the first changed one move by what it and the others
+    // gained or lost.
+    double top = layout.rows[*first_changed].top;
+    for (size_t i = *first_changed; i < layout.rows.size(); ++i) {
+        ListRow& row = layout.rows[i];
+        if (i > *first_changed && row.day_break)
+            top += kListLead * layout.metrics.scale;
+        row.top = top;
+        top += row.measure.height();
+    }
+    layout.rows_height = top;
+    return true;
+}
 
 ListLayout& update_list_layout(ChatApp& app, const RowMetrics& metrics) {
     MessageListState& state = app.interface_state().list;

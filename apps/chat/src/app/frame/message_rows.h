@@ -113,6 +113,10 @@ struct ListRow {
     // A day separator stands in the lead's height above the row (its top
     // already leaves room for it): the row starts another day.
     bool day_break = false;
+    // The text's height was measured; false: it is estimated from the
+    // text's length until the row comes near the view (a long channel opens
+    // without shaping every message it holds).
+    bool exact = true;
 };
 
 // The current channel's rows, measured, with their running tops.
@@ -141,6 +145,11 @@ struct ListLayout {
         std::shared_ptr<const FormattedText> formatted;
     };
     std::unordered_map<std::string, TextMemo> text_memo;
+    // What estimates are made of, for the zoom they were taken at: the
+    // average width of a character and the height of a line.
+    double estimate_zoom = 0;
+    double estimate_char = 0;
+    double estimate_line = 0;
 
     double lead() const { return kListLead * metrics.scale; }
     double content_height() const { return lead() + rows_height; }
@@ -156,6 +165,10 @@ const FormattedText* measured_formatting(const ChatApp& app, std::string_view me
 // Brings the layout up to date with the app's messages and the metrics;
 // measures only rows whose inputs changed.
 ListLayout& update_list_layout(ChatApp& app, const RowMetrics& metrics);
+// Measures the rows that overlap [y0, y1] (relative to the first row's top)
+// and carry an estimated text height, and moves the rows after them; true
+// when a row's height changed.
+bool measure_rows_in(ListLayout& layout, const std::vector<MessageView>& messages, double y0, double y1);
 // The thread summary of a root, or null without replies.
 const ThreadSummary* thread_summary(const ListLayout& layout, std::string_view root);
 

@@ -64,9 +64,11 @@ TEST(Startup, RegisteringActionsGivesTheChatDecoder) {
     ::setenv("KAVU_CHAT_DATA", dir.c_str(), 1);
     auto app = make_interactive_app();
     ::unsetenv("KAVU_CHAT_DATA");
-    std::filesystem::remove_all(dir);
     register_actions(*app);
     EXPECT_EQ(app->type_name(), "chat::app::ChatApp");
+    // The sync member starts on a thread of its own in this directory.
+    app.reset();
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

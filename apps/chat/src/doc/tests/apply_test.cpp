@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace chat::doc {
 namespace {
 
@@ -122,6 +124,22 @@ TEST(ApplySend, IdIsCheckedAgainstTheWholeDocumentWhateverChangedIt) {
     a.apply(a.send("c1", "m3"));
     a.apply(a.send("c1", "m5"));
     EXPECT_EQ(message_ids(a.doc, "c1"), (std::vector<std::string>{"m1", "m5"}));
+
+    // Writes outside the messages (a draft, a read marker) between sends
+    // leave every id taken; a send rolled back frees its id again.
+    set_draft(a.doc, "c1", "typing");
+    a.apply(a.send("c2", "m5"));
+    a.apply(A::MarkRead{.channel = "c1", .user = "u_me", .count = 2});
+    a.apply(a.send("c2", "m1"));
+    a.doc.commit();
+    a.apply(a.send("c2", "m6"));
+    a.doc.rollback();
+    set_draft(a.doc, "c1", "typing more");
+    a.apply(a.send("c1", "m6"));
+    EXPECT_EQ(message_ids(a.doc, "c1"), (std::vector<std::string>{"m1", "m5", "m6"}));
+    std::vector<std::string> c2 = message_ids(a.doc, "c2"); // m3 and m4 in the merge's order
+    std::sort(c2.begin(), c2.end());
+    EXPECT_EQ(c2, (std::vector<std::string>{"m2", "m3", "m4"}));
 }
 
 TEST(ApplySend, StoresEveryFieldOfTheAction) {

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
@@ -221,6 +223,56 @@ TEST(SyncNode, TheMemberKeepsItsKeyPrivatelyAndOneMemberRunsPerDirectory) {
     ASSERT_TRUE(again) << again.error_text();
     EXPECT_EQ((*again)->id().to_text(), first_id);
     again = kavu::make_error("closed");
+    fs::remove_all(dir);
+}
+
+// A member whose holder keeps the document file loads its replica from the
+// file and never writes it: what it receives and its own address reach the
+// holder through the on-applied callback, and the file stays as it was.
+TEST(SyncNode, AMemberWhoseHolderKeepsTheFileNeverWritesIt) {
+    fs::path dir = fs::temp_directory_path() / ("kavu-sync-held-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::path file = dir / "workspace.kdoc";
+    {
+        crdt::Document d = doc_with("on_disk", "1");
+        auto bytes = d.save();
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    auto stamp = [&] {
+        struct stat st {};
+        ::stat(file.c_str(), &st);
+        return std::pair{st.st_ino, st.st_size};
+    };
+    auto before = stamp();
+    {
+        auto held = SyncNode::start(
+            {.data_dir = dir, .bind_hosts = {"127.0.0.1"}, .user_id = "u_held", .host_keeps_file = true});
+        ASSERT_TRUE(held) << held.error_text();
+        std::atomic<int> news = 0;
+        (*held)->set_on_applied([&] { ++news; });
+        EXPECT_EQ(read_key(**held, "on_disk"), "1");
+        // Its own address goes into the replica and is announced.
+        EXPECT_TRUE(eventually([&] { return news > 0; }));
+        bool addressed = false;
+        (*held)->read(
+            [&](crdt::Document& d) { addressed = d.get(crdt::ObjId::root(), "sync_peers").has_value(); });
+        EXPECT_TRUE(addressed);
+
+        auto peer = member(doc_with("from_peer", "2"), "");
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->join((*held)->ticket().to_text()));
+        ASSERT_TRUE(peer->wait_first_sync(10s));
+        EXPECT_TRUE(eventually([&] { return read_key(**held, "from_peer") == "2"; }));
+        (*held)->edit([](crdt::Document& d) { (void)d.put(crdt::ObjId::root(), "local", std::string("3")); });
+        EXPECT_TRUE(eventually([&] { return read_key(*peer, "local") == "3"; }));
+        std::this_thread::sleep_for(200ms); // several of the member's rounds
+        EXPECT_EQ(stamp(), before);
+    }
+    EXPECT_EQ(stamp(), before);
     fs::remove_all(dir);
 }
 

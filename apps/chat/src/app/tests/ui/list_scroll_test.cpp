@@ -1,5 +1,7 @@
 #include "list_fixture.h"
 
+#include <cmath>
+
 namespace chat::app {
 namespace {
 
@@ -155,6 +157,120 @@ TEST_F(ScrollTest, ShortChannelsStartAtTheTop) {
             thread = &r;
     ASSERT_TRUE(thread);
     EXPECT_LT(thread->rect.y0, kArea.y0 + 200);
+}
+
+} // namespace
+} // namespace chat::app
+
+namespace chat::app {
+namespace {
+
+// A long channel of texts whose lengths and line breaks vary, so that a
+// height estimated from the length is often off.
+class LongChannelTest : public ListFixture {
+protected:
+    void SetUp() override {
+        ListFixture::SetUp();
+        m_batch = true;
+        for (int i = 0; i < 300; ++i) {
+            std::string text = "Message " + std::to_string(i);
+            if (i % 3 == 1)
+                for (int w = 0; w < 40 + i % 17; ++w)
+                    text += " wide words";
+            if (i % 5 == 2)
+                text += "\nsecond line\n\nfourth line";
+            // Another author every few messages: headers come and go.
+            m_ids.push_back(post(i % 4 == 0 ? "u_lena" : "u_me", 1782400000 + 60 * i, text));
+        }
+        m_batch = false;
+        sync();
+    }
+
+    const ListLayout& layout() { return *list().layout; }
+
+    // Every drawn row carries its measured height, the height measure_row
+    // gives its message.
+    void expect_drawn_rows_measured() {
+        size_t drawn = 0;
+        for (const auto& [id, rect] : m_app.interface_state().frame.message_rows) {
+            const ListRow* row = layout().find(id);
+            ASSERT_TRUE(row) << id;
+            EXPECT_TRUE(row->exact) << id;
+            const MessageView& m = m_app.view().messages[row->message];
+            bool replies = thread_summary(layout(), id) != nullptr;
+            RowMeasure exact =
+                measure_row(m, row->measure.first_in_group, replies, std::nullopt, layout().metrics);
+            EXPECT_NEAR(row->measure.height(), exact.height(), 1e-9) << id;
+            ++drawn;
+        }
+        EXPECT_GT(drawn, 2u);
+    }
+
+    size_t measured_rows() {
+        size_t n = 0;
+        for (const ListRow& row : layout().rows)
+            n += row.exact;
+        return n;
+    }
+
+    // Where a drawn row starts on screen; NaN when not drawn.
+    double row_y(std::string_view id) const {
+        for (const auto& [drawn, rect] : m_app.interface_state().frame.message_rows)
+            if (drawn == id)
+                return rect.y0;
+        return std::nan("");
+    }
+
+    std::vector<std::string> m_ids;
+};
+
+TEST_F(LongChannelTest, OnlyRowsNearTheViewAreMeasured) {
+    draw_list();
+    EXPECT_TRUE(list().at_bottom);
+    expect_drawn_rows_measured();
+    // The list opens at its newest rows; the oldest wait until they are near.
+    EXPECT_LT(measured_rows(), layout().rows.size() / 2);
+    EXPECT_FALSE(layout().rows.front().exact);
+    EXPECT_NEAR(row_y(m_ids.back()) + layout().find(m_ids.back())->measure.height(), kArea.y1, 1e-9);
+}
+
+TEST_F(LongChannelTest, ScrollingUpMovesTheRowsInViewByTheScrollAlone) {
+    draw_list();
+    // Rows above the view get measured as they come near; the rows in view
+    // move by exactly what was scrolled, never by a corrected estimate.
+    for (int step = 0; step < 200 && std::isnan(row_y(m_ids.front())); ++step) {
+        const auto& rows = m_app.interface_state().frame.message_rows;
+        ASSERT_FALSE(rows.empty());
+        // A row in the middle: its drawn rectangle is not cut by the list's edge.
+        std::string watched = rows[rows.size() / 2].first;
+        double before = row_y(watched);
+        scroll_message_list(m_app, 3);
+        draw_list();
+        expect_drawn_rows_measured();
+        double after = row_y(watched);
+        // (Unless the top was reached and the scroll stopped short.)
+        if (!std::isnan(after) && std::isnan(row_y(m_ids.front())))
+            EXPECT_NEAR(after - before, 3 * 44, 1e-6) << "step " << step << " " << watched;
+    }
+    // At the top: the oldest row sits under the day label.
+    scroll_message_list(m_app, 1e6);
+    draw_list();
+    expect_drawn_rows_measured();
+    EXPECT_NEAR(row_y(m_ids.front()), kArea.y0 + kListLead, 1e-9);
+}
+
+TEST_F(LongChannelTest, AJumpToAnOldMessageCentresItMeasured) {
+    draw_list();
+    const double middle = (kArea.y0 + kArea.y1) / 2;
+    std::string target = m_ids[40];
+    ASSERT_FALSE(layout().find(target)->exact);
+    list().jump_request = target;
+    draw_list();
+    const ListRow* row = layout().find(target);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->exact);
+    EXPECT_NEAR(row_y(target) + row->measure.height() / 2, middle, 1e-9);
+    expect_drawn_rows_measured();
 }
 
 } // namespace
