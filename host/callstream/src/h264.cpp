@@ -3,6 +3,7 @@
 #include <wels/codec_api.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace kavu::callstream {
@@ -41,17 +42,37 @@ void rgba_to_i420(const uint8_t* rgba, uint32_t width, uint32_t height, uint8_t*
 
 void i420_to_rgba(const uint8_t* y, int y_stride, const uint8_t* u, const uint8_t* v, int uv_stride,
                   uint32_t width, uint32_t height, uint8_t* rgba) {
+    // Two pixels share one chroma sample: its three terms are worked out
+    // once, and each pixel is written as one 32-bit word (R, G, B, A in
+    // memory order), which keeps the loop simple enough to vectorise.
+    auto clamp = [](int x) { return static_cast<uint32_t>(x < 0 ? 0 : (x > 255 ? 255 : x)); };
+    auto store = [](uint8_t* at, uint32_t px) {
+        if constexpr (std::endian::native == std::endian::big)
+            px = __builtin_bswap32(px);
+        std::memcpy(at, &px, 4);
+    };
     for (uint32_t row = 0; row < height; ++row) {
         const uint8_t* yr = y + static_cast<size_t>(row) * y_stride;
         const uint8_t* ur = u + static_cast<size_t>(row / 2) * uv_stride;
         const uint8_t* vr = v + static_cast<size_t>(row / 2) * uv_stride;
         uint8_t* out = rgba + static_cast<size_t>(row) * width * 4;
-        for (uint32_t col = 0; col < width; ++col, out += 4) {
-            int c = yr[col] - 16, d = ur[col / 2] - 128, e = vr[col / 2] - 128;
-            out[0] = clamp_byte((298 * c + 409 * e + 128) >> 8);
-            out[1] = clamp_byte((298 * c - 100 * d - 208 * e + 128) >> 8);
-            out[2] = clamp_byte((298 * c + 516 * d + 128) >> 8);
-            out[3] = 255;
+        uint32_t pairs = width / 2;
+        for (uint32_t i = 0; i < pairs; ++i) {
+            int d = ur[i] - 128, e = vr[i] - 128;
+            int rt = 409 * e + 128, gt = -100 * d - 208 * e + 128, bt = 516 * d + 128;
+            for (uint32_t k = 0; k < 2; ++k) {
+                int c = 298 * (yr[2 * i + k] - 16);
+                uint32_t px = clamp((c + rt) >> 8) | clamp((c + gt) >> 8) << 8 | clamp((c + bt) >> 8) << 16 |
+                              0xFF000000u;
+                store(out + (2 * i + k) * 4, px);
+            }
+        }
+        if (width % 2) {
+            uint32_t col = width - 1;
+            int c = 298 * (yr[col] - 16), d = ur[col / 2] - 128, e = vr[col / 2] - 128;
+            uint32_t px = clamp((c + 409 * e + 128) >> 8) | clamp((c - 100 * d - 208 * e + 128) >> 8) << 8 |
+                          clamp((c + 516 * d + 128) >> 8) << 16 | 0xFF000000u;
+            store(out + col * 4, px);
         }
     }
 }
@@ -84,7 +105,11 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::create(uint32_t width, uint32_
     SEncParamExt param;
     impl->encoder->GetDefaultParams(&param);
     bool screen = content == Content::Screen;
-    param.iUsageType = screen ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+    // Real-time camera coding at low complexity for both kinds: the
+    // screen-content mode's extra searches double the encoding time of a
+    // 1280×960 picture, which a call cannot afford at 30 frames a second.
+    param.iUsageType = CAMERA_VIDEO_REAL_TIME;
+    param.iComplexityMode = LOW_COMPLEXITY;
     param.iPicWidth = static_cast<int>(width);
     param.iPicHeight = static_cast<int>(height);
     param.fMaxFrameRate = static_cast<float>(fps);
@@ -95,7 +120,8 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::create(uint32_t width, uint32_
     param.iRCMode = RC_BITRATE_MODE;
     param.bEnableFrameSkip = false;
     param.uiIntraPeriod = fps;
-    param.iMultipleThreadIdc = 1;
+    // Screen pictures are coded as two slices on two threads.
+    param.iMultipleThreadIdc = screen ? 2 : 1;
     param.iSpatialLayerNum = 1;
     param.iTemporalLayerNum = 1;
     param.eSpsPpsIdStrategy = CONSTANT_ID;
@@ -104,7 +130,12 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::create(uint32_t width, uint32_
     param.sSpatialLayers[0].fFrameRate = param.fMaxFrameRate;
     param.sSpatialLayers[0].iSpatialBitrate = param.iTargetBitrate;
     param.sSpatialLayers[0].iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
-    param.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    if (screen) {
+        param.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+        param.sSpatialLayers[0].sSliceArgument.uiSliceNum = 2;
+    } else {
+        param.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    }
     if (impl->encoder->InitializeExt(&param) != 0)
         return make_error("the H.264 encoder refused " + std::to_string(width) + "×" +
                           std::to_string(height) + " at " + std::to_string(fps) + " frames per second");

@@ -20,6 +20,7 @@
 #include <kavu_actions/action_registry.h>
 #include <ui/app.h>
 #include <ui/capture.h>
+#include <ui/continuity.h>
 #include <ui/desktop_notifier.h>
 #include <ui/floating_surface_provider.h>
 #include <ui/image_store.h>
@@ -46,6 +47,10 @@ inline constexpr std::string_view kAppTitle = "Kavu Chat";
 // The operations of sharing the document: {"open": "invite"|"join"} and
 // {"join": TICKET}.
 inline constexpr std::string_view kSharingKind = "chat.sharing";
+// The continuity layer's messages for calls are addressed here. Kinds:
+// "handoff" (the payload is a call continuation to take over), "resume"
+// (the continuation stored by restore_call) and "leave".
+inline constexpr std::string_view kContinuityNamespace = "kavu.chat";
 
 // Run switches, each set once or flipped by a single path.
 struct RunFlags {
@@ -62,8 +67,13 @@ struct RunFlags {
 // ChatAction through dispatch().
 //
 // Not movable: the call controls keep a reference to it as their host.
-// The floating call card is its floating surface.
-class ChatApp final : public kavu::ui::App, public kavu::ui::FloatingSurfaceProvider, private CallHost {
+// The floating call card is its floating surface; the call continues
+// elsewhere through the continuity layer.
+class ChatApp final : public kavu::ui::App,
+                      public kavu::ui::FloatingSurfaceProvider,
+                      public kavu::ui::ContinuityReceiver,
+                      public kavu::ui::CallContinuity,
+                      private CallHost {
 public:
     // The screenshot variant: the demo selection, the default identity and
     // the inert media backend.
@@ -126,6 +136,18 @@ public:
                                const kavu::ui::FrameContext& frame) override;
     bool reattach_floating_surface(std::string_view key) override;
     bool detach_floating_surface(std::string_view key, kavu::ui::Rect rect) override;
+
+    // ---- The call and the continuity layer ----
+    kavu::ui::ContinuityReceiver* continuity_receiver() override { return this; }
+    kavu::ui::CallContinuity* call_continuity() override { return this; }
+    std::string_view continuity_namespace() const override { return kContinuityNamespace; }
+    // Takes a hand-off, a resume or a leave for the next synchronisation.
+    bool receive_continuity(const kavu::ui::ContinuityMessage& message) override;
+    std::optional<std::string> call_snapshot() const override { return m_call->continuation_snapshot(); }
+    bool restore_call(std::string_view snapshot) override { return m_call->restore_continuation(snapshot); }
+    // "call-started" and "call-state-changed" carry the call's snapshot,
+    // "call-resume-failed" the reason.
+    std::optional<kavu::ui::ContinuityEvent> take_continuity_event() override;
 
     // ---- Operations and actions ----
     PerformResult perform(kavu::actions::OperationType type, std::string_view kind, std::string_view payload);
@@ -373,6 +395,9 @@ private:
     std::shared_ptr<kavu::ui::capture::ScreenCaptureChannel> m_capture_request;
     std::function<std::shared_ptr<kavu::ui::capture::ScreenCaptureChannel>()> m_capture_requester;
     std::function<std::string(uint32_t)> m_screen_launch;
+    // The desktop's session of the screen being shared; dropping it ends
+    // the portal's stream.
+    std::shared_ptr<kavu::ui::capture::ScreenCastSession> m_screen_session;
     std::unique_ptr<attachments::AttachmentJobs> m_attachments;
     std::unique_ptr<attachments::ExportJobs> m_exports;
     // Copies saved for opening, by blob key: opened again, they are reused.

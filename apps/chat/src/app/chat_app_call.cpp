@@ -1,5 +1,6 @@
 // The call's hooks of ChatApp: the floating call card as a floating surface
-// of the toolkit, the layout node that places it, and the stage's reset.
+// of the toolkit, the layout node that places it, the stage's reset, and the
+// call's continuity messages and events.
 #include "app/chat_app.h"
 #include "app/frame/call_overlay.h"
 
@@ -49,6 +50,41 @@ bool ChatApp::detach_floating_surface(std::string_view key, ui::Rect rect) {
 
 void ChatApp::reset_call_stage() {
     reset_call_overlay(*this);
+}
+
+bool ChatApp::receive_continuity(const ui::ContinuityMessage& message) {
+    if (message.target != kContinuityNamespace)
+        return false;
+    bool taken = false;
+    if (message.kind == "handoff") {
+        taken = m_call->hand_off(message.payload);
+    } else if (message.kind == "resume") {
+        taken = m_call->request_resume();
+    } else if (message.kind == "leave") {
+        taken = m_call->call().in_call;
+        if (taken)
+            m_call->set_pending_leave();
+    }
+    if (taken)
+        m_flags.redraw = true;
+    return taken;
+}
+
+std::optional<ui::ContinuityEvent> ChatApp::take_continuity_event() {
+    std::optional<CallContinuityEvent> event = m_call->continuity_events().pop();
+    if (!event)
+        return std::nullopt;
+    return std::visit(
+        [](auto& e) -> ui::ContinuityEvent {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, continuity::CallStarted>)
+                return {.kind = "call-started", .payload = std::move(e.snapshot)};
+            else if constexpr (std::is_same_v<E, continuity::CallStateChanged>)
+                return {.kind = "call-state-changed", .payload = std::move(e.snapshot)};
+            else
+                return {.kind = "call-resume-failed", .payload = std::move(e.error)};
+        },
+        event->value);
 }
 
 } // namespace chat::app

@@ -3,6 +3,8 @@
 // and decoding, the cues, and the screen-capture request.
 #include "app/chat_app.h"
 
+#include <spdlog/spdlog.h>
+
 #include <limits>
 
 namespace chat::app {
@@ -79,30 +81,37 @@ void ChatApp::poll_screen_share() {
     ui::capture::ScreenCaptureChannel::Poll state = m_capture_request->poll(answer);
     if (state == ui::capture::ScreenCaptureChannel::Poll::Waiting)
         return;
-    m_capture_request.reset();
+    std::shared_ptr<ui::capture::ScreenCaptureChannel> request = std::move(m_capture_request);
     if (state == ui::capture::ScreenCaptureChannel::Poll::Closed) {
+        spdlog::info("screen sharing: the screen-capture request closed without an answer");
         m_call->screen_capture_answered(
             kavu::make_error("the screen-capture request closed without an answer"));
         return;
     }
     if (const std::string* error = std::get_if<std::string>(&answer)) {
+        spdlog::info("screen sharing: {}", *error);
         m_call->screen_capture_answered(kavu::make_error(*error));
         return;
     }
     uint32_t node = std::get<uint32_t>(answer);
-    // An answer that comes after the call ended starts nothing.
+    std::shared_ptr<ui::capture::ScreenCastSession> session = request->take_session();
+    // An answer that comes after the call ended starts nothing, and its
+    // session ends here.
     const LocalCall& call = m_call->call();
     if (call.in_call && !call.sharing) {
-        bool started =
-            m_screen_launch ? m_video->start_screen_from(m_screen_launch(node)) : m_video->start_screen(node);
+        int remote = session ? session->pipewire_fd() : -1;
+        bool started = m_screen_launch ? m_video->start_screen_from(m_screen_launch(node))
+                                       : m_video->start_screen(node, remote);
         if (started)
             m_call->media().publish(MediaKind::ScreenShare);
+        m_screen_session = std::move(session);
     }
     m_call->screen_capture_answered({});
 }
 
 void ChatApp::stop_screen_share() {
     m_video->stop_screen();
+    m_screen_session.reset();
     m_call->media().unpublish(MediaKind::ScreenShare);
 }
 
@@ -116,6 +125,7 @@ void ChatApp::stop_media_source(MediaKind kind) {
 void ChatApp::reset_call_media() {
     m_audio->reset();
     m_video->reset();
+    m_screen_session.reset();
     if (m_preview->frame())
         m_preview->clear();
     m_call_frames.clear();

@@ -1,4 +1,5 @@
 #include "audio/call_audio.h"
+#include "audio/opus_duration.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -32,14 +33,14 @@ std::optional<Capture> start_capture() {
     if (!sink)
         return std::nullopt;
     pipeline->tune_audio({});
-    // 20 ms frames, matching the receivers' 20 ms presentation step.
+    // 20 ms frames, the timestamps' step.
     GstIterator* it = gst_bin_iterate_elements(GST_BIN(pipeline->pipeline()));
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
         auto* element = GST_ELEMENT(g_value_get_object(&item));
         GstElementFactory* factory = gst_element_get_factory(element);
         if (factory && g_str_equal(GST_OBJECT_NAME(factory), "opusenc"))
-            gst_util_set_object_arg(G_OBJECT(element), "frame-size", "20");
+            gst_util_set_object_arg(G_OBJECT(element), "frame-size", kCaptureFrameMs);
         g_value_reset(&item);
     }
     g_value_unset(&item);
@@ -89,18 +90,19 @@ std::optional<Playback> start_playback() {
 Pushed push_audio(Playback& playback, std::span<const uint8_t> payload) {
     if (payload.empty())
         return Pushed::Nothing;
+    constexpr uint64_t kLeadUs = kLeadMs * 1000, kMaxQueuedUs = kMaxQueuedMs * 1000;
     bool restart = false;
     if (std::optional<uint64_t> now_ns = playback.pipeline->running_time_ns()) {
-        uint64_t now_ms = *now_ns / 1'000'000;
-        if (playback.next_ms < now_ms + kLeadMs) {
+        uint64_t now_us = *now_ns / 1000;
+        if (playback.next_us < now_us + kLeadUs) {
             // Late (the sender paused or the network held its packets):
             // the timeline starts again just ahead of the clock.
-            restart = playback.next_ms != 0;
-            playback.next_ms = now_ms + kLeadMs;
-        } else if (playback.next_ms > now_ms + kMaxQueuedMs) {
+            restart = playback.next_us != 0;
+            playback.next_us = now_us + kLeadUs;
+        } else if (playback.next_us > now_us + kMaxQueuedUs) {
             return Pushed::Dropped;
         }
-    } else if (playback.next_ms >= kMaxQueuedMs) {
+    } else if (playback.next_us >= kMaxQueuedUs) {
         return Pushed::Dropped;
     }
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, payload.size(), nullptr);
@@ -110,12 +112,13 @@ Pushed push_audio(Playback& playback, std::span<const uint8_t> payload) {
         gst_buffer_unref(buffer);
         return Pushed::Dropped;
     }
+    uint64_t duration_us = opus_packet_duration_us(payload).value_or(kPacketMs * 1000);
     gst_buffer_fill(buffer, 0, payload.data(), payload.size());
-    GST_BUFFER_PTS(buffer) = playback.next_ms * GST_MSECOND;
-    GST_BUFFER_DURATION(buffer) = kPacketMs * GST_MSECOND;
+    GST_BUFFER_PTS(buffer) = playback.next_us * GST_USECOND;
+    GST_BUFFER_DURATION(buffer) = duration_us * GST_USECOND;
     if (restart)
         GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-    playback.next_ms += kPacketMs;
+    playback.next_us += duration_us;
     if (gst_app_src_push_buffer(playback.src, buffer) != GST_FLOW_OK)
         return Pushed::Dropped;
     return Pushed::Queued;

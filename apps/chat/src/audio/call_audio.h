@@ -28,8 +28,12 @@ std::string cue_launch(int frequency);
 inline constexpr int kJoinCueHz = 523;
 inline constexpr int kLeaveCueHz = 784;
 inline constexpr std::chrono::milliseconds kCueLength{260};
-// Every encoded packet carries 20 ms of sound.
+// Every encoded packet carries 20 ms of sound, the step of the microphone
+// packets' timestamps. Receivers advance a sender's timeline by the length
+// each packet declares, so a sender with other frame sizes still plays at
+// the right speed.
 inline constexpr uint64_t kPacketMs = 20;
+inline constexpr const char* kCaptureFrameMs = "20";
 
 // The microphone: a pipeline ending in the application sink "sink".
 struct Capture {
@@ -47,7 +51,7 @@ std::vector<std::vector<uint8_t>> drain_capture(Capture& capture);
 struct Playback {
     std::unique_ptr<gst::Pipeline> pipeline;
     GstAppSrc* src = nullptr; // owned by the pipeline
-    uint64_t next_ms = 0;     // presentation time of the next packet
+    uint64_t next_us = 0;     // presentation time of the next packet, in µs
 };
 
 // How far ahead of the pipeline's clock a sender's packets are scheduled
@@ -61,7 +65,8 @@ std::optional<Playback> start_playback();
 
 enum class Pushed { Nothing, Queued, Dropped };
 // Schedules one packet at the sender's next presentation time and advances
-// it by 20 ms. An empty payload pushes nothing.
+// it by the packet's length (20 ms when the packet does not say). An empty
+// payload pushes nothing.
 Pushed push_audio(Playback& playback, std::span<const uint8_t> payload);
 
 enum class Cue : uint8_t { None, Join, Leave };

@@ -59,29 +59,55 @@ void CallController::announce_call() {
     }
 }
 
-bool CallController::restore_continuation(std::string_view json) {
+std::optional<ChatCallContinuation> CallController::accepted_continuation(std::string_view json) const {
     Result<ChatCallContinuation> parsed = decode_json<ChatCallContinuation>(json);
     if (!parsed)
-        return false;
+        return std::nullopt;
     const doc::Document& doc = m_host.document();
     if (!workspace_exists(doc, parsed->workspace_id))
-        return false;
+        return std::nullopt;
     std::vector<ChannelEntry> channels = doc::list_channels(doc);
     bool voice_channel_of_workspace =
         std::any_of(channels.begin(), channels.end(), [&](const ChannelEntry& c) {
             return c.voice && c.id == parsed->channel_id && c.workspace == parsed->workspace_id;
         });
     if (!voice_channel_of_workspace)
+        return std::nullopt;
+    return parsed.release_value();
+}
+
+bool CallController::restore_continuation(std::string_view json) {
+    std::optional<ChatCallContinuation> record = accepted_continuation(json);
+    if (!record)
         return false;
-    m_stored = parsed.release_value();
+    m_stored = std::move(record);
+    return true;
+}
+
+bool CallController::request_resume() {
+    if (!m_stored)
+        return false;
+    m_handoff = std::move(m_stored);
+    m_stored.reset();
+    return true;
+}
+
+bool CallController::hand_off(std::string_view json) {
+    std::optional<ChatCallContinuation> record = accepted_continuation(json);
+    if (!record)
+        return false;
+    m_handoff = std::move(record);
     return true;
 }
 
 void CallController::run_pending_resume() {
-    if (!std::exchange(m_resume_requested, false) || !m_stored)
+    if (!m_handoff)
         return;
-    ChatCallContinuation record = std::move(*m_stored);
-    m_stored.reset();
+    ChatCallContinuation record = std::move(*m_handoff);
+    m_handoff.reset();
+    // A hand-off of the call exactly as it runs here changes nothing.
+    if (m_call.in_call && continuation() == record)
+        return;
 
     std::string user = m_host.local_user();
     // Resuming into another channel than the current call's is a switch:
@@ -93,6 +119,7 @@ void CallController::run_pending_resume() {
     enter_call(record.channel_id);
     m_call.muted = record.controls.microphone_muted;
     m_call.audio_only = !record.media.camera || record.controls.camera_muted;
+    m_media->publish(MediaKind::Microphone);
 
     // The document normally lists the user in the call already, so nothing is
     // written. A resume in a new process has a new media ticket, though, and
@@ -131,6 +158,7 @@ void CallController::abandon_resume(std::string error) {
     // The person is not in the call after all; a record left behind would
     // show everyone a participant with a dead ticket.
     dispatch({ChatAction::LeaveCall{.channel = m_call.channel, .user = m_host.local_user()}});
+    m_media->unpublish(MediaKind::Microphone);
     drop_call();
     m_events.push({continuity::CallResumeFailed{.error = std::move(error)}});
 }
@@ -140,12 +168,13 @@ void CallController::screen_capture_answered(const kavu::Result<void>& answer) {
         return;
     bool for_resume = std::exchange(m_capture_for_resume, false);
     if (!answer) {
+        // A person who cancelled the desktop's dialog, or a desktop without
+        // a portal, leaves sharing off without a word; only a resume that
+        // depended on the share fails, and says why.
         if (for_resume) {
             abandon_resume(answer.error_text());
-        } else {
-            m_media_status = answer.error_text();
+            m_redraw = true;
         }
-        m_redraw = true;
         return;
     }
     m_call.sharing = true;

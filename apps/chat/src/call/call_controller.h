@@ -98,9 +98,16 @@ public:
     bool has_pending_leave() const { return m_pending_leave; }
     // Leaves without a cue and withdraws all three kinds.
     void run_pending_leave();
-    // The toolkit's resume event: the stored continuation is entered at the
-    // next run_pending_resume().
-    void request_resume() { m_resume_requested = true; }
+    // The toolkit's resume event: the stored continuation becomes the
+    // pending hand-off, entered at the next run_pending_resume(). False when
+    // nothing is stored.
+    bool request_resume();
+    // A continuation handed over from elsewhere (another window or process),
+    // checked as restore_continuation() checks it; it replaces any pending
+    // hand-off and is entered at the next run_pending_resume().
+    bool hand_off(std::string_view json);
+    bool has_pending_handoff() const { return m_handoff.has_value(); }
+    // Enters the pending hand-off unless it describes the call as it is.
     void run_pending_resume();
     // Publishes a screen-share change that happened outside a user toggle.
     void run_pending_publication();
@@ -134,6 +141,7 @@ private:
     void drop_call();
     void announce_call();
     void abandon_resume(std::string error);
+    std::optional<ChatCallContinuation> accepted_continuation(std::string_view json) const;
     void dispatch(ChatAction action);
 
     CallHost& m_host;
@@ -141,9 +149,9 @@ private:
     LocalCall m_call;
     std::optional<std::string> m_media_status;
     std::optional<ChatCallContinuation> m_stored;
+    std::optional<ChatCallContinuation> m_handoff;
     CallContinuityQueue m_events;
     bool m_pending_leave = false;
-    bool m_resume_requested = false;
     bool m_publish_pending = false;
     bool m_redraw = false;
     bool m_announced = false;       // the CallStarted event of this call is queued

@@ -11,8 +11,9 @@ std::string camera_launch(uint32_t width, uint32_t height) {
            " ! appsink name=sink sync=false max-buffers=2 drop=true";
 }
 
-std::string screen_launch(uint32_t node, uint32_t width, uint32_t height) {
-    return "pipewiresrc path=" + std::to_string(node) +
+std::string screen_launch(uint32_t node, uint32_t width, uint32_t height, int pipewire_fd) {
+    std::string remote = pipewire_fd >= 0 ? "fd=" + std::to_string(pipewire_fd) + " " : std::string();
+    return "pipewiresrc " + remote + "path=" + std::to_string(node) +
            " ! videoconvert ! videoscale ! video/x-raw,format=RGBA,width=" + std::to_string(width) +
            ",height=" + std::to_string(height) + " ! appsink name=sink sync=false max-buffers=2 drop=true";
 }
@@ -90,8 +91,8 @@ void CallVideo::camera(bool may_send, const std::function<void(std::span<const u
     publish(std::move(*encoded));
 }
 
-bool CallVideo::start_screen(uint32_t node) {
-    return start_screen_from(screen_launch(node, kScreenWidth, kScreenHeight));
+bool CallVideo::start_screen(uint32_t node, int pipewire_fd) {
+    return start_screen_from(screen_launch(node, kScreenWidth, kScreenHeight, pipewire_fd));
 }
 
 bool CallVideo::start_screen_from(std::string_view launch) {

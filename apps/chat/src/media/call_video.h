@@ -30,7 +30,9 @@ inline constexpr uint32_t kFramesPerSecond = 30;
 inline constexpr uint64_t kFrameMs = 33;
 
 std::string camera_launch(uint32_t width, uint32_t height);
-std::string screen_launch(uint32_t node, uint32_t width, uint32_t height);
+// With `pipewire_fd` (not -1) the node is read through that PipeWire remote,
+// the one the screen-cast portal opened for the session.
+std::string screen_launch(uint32_t node, uint32_t width, uint32_t height, int pipewire_fd = -1);
 
 // A video source: a pipeline ending in the application sink "sink", which
 // keeps the newest two RGBA pictures.
@@ -70,9 +72,10 @@ public:
     bool camera_running() const { return m_camera.has_value(); }
     bool camera_encoder() const { return m_encoder != nullptr; }
 
-    // Starts capturing PipeWire node `node`; false when the pipeline cannot
-    // be built (then no sender is made either).
-    bool start_screen(uint32_t node);
+    // Starts capturing PipeWire node `node` (through the remote
+    // `pipewire_fd` when not -1); false when the pipeline cannot be built
+    // (then no sender is made either).
+    bool start_screen(uint32_t node, int pipewire_fd = -1);
     // Uses a capture built by the caller (tests: a generated picture).
     bool start_screen_from(std::string_view launch);
     void stop_screen();

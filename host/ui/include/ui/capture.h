@@ -7,7 +7,35 @@
 #include <string>
 #include <variant>
 
+typedef struct _GDBusConnection GDBusConnection;
+
 namespace kavu::ui::capture {
+
+// The desktop's screen-cast session behind an answered request. The stream
+// lives as long as the session: dropping it (or close()) asks the portal to
+// end the session, which ends the stream.
+class ScreenCastSession {
+public:
+    // Takes a reference on `bus` and ownership of `pipewire_fd` (-1 for none).
+    ScreenCastSession(GDBusConnection* bus, std::string handle, int pipewire_fd);
+    ~ScreenCastSession();
+    ScreenCastSession(const ScreenCastSession&) = delete;
+    ScreenCastSession& operator=(const ScreenCastSession&) = delete;
+
+    // The PipeWire remote the portal opened for this session, through which
+    // the stream's node is reachable; -1 when the portal gave none. Stays
+    // owned by the session (readers take a duplicate).
+    int pipewire_fd() const { return m_fd; }
+    void set_pipewire_fd(int fd) { m_fd = fd; }
+    const std::string& handle() const { return m_handle; }
+    // Ends the session without waiting for the portal; idempotent.
+    void close();
+
+private:
+    GDBusConnection* m_bus = nullptr;
+    std::string m_handle;
+    int m_fd = -1;
+};
 
 // The one answer of a screen-capture request: the PipeWire node to capture,
 // or why there is none. The request's thread sends once; the UI thread
@@ -19,11 +47,19 @@ public:
 
     // The sender's side: the first answer counts; close() without an answer
     // leaves the channel closed.
-    void send(Answer answer) {
+    void send(Answer answer, std::shared_ptr<ScreenCastSession> session = nullptr) {
         std::lock_guard lock(m_mutex);
-        if (!m_answer && !m_closed)
+        if (!m_answer && !m_closed) {
             m_answer = std::move(answer);
+            m_session = std::move(session);
+        }
         m_closed = true;
+    }
+    // The session of a node answer, once, after poll() gave the answer;
+    // a session nobody takes ends with the channel.
+    std::shared_ptr<ScreenCastSession> take_session() {
+        std::lock_guard lock(m_mutex);
+        return std::move(m_session);
     }
     void close() {
         std::lock_guard lock(m_mutex);
@@ -46,6 +82,7 @@ public:
 private:
     std::mutex m_mutex;
     std::optional<Answer> m_answer;
+    std::shared_ptr<ScreenCastSession> m_session;
     bool m_closed = false;
     bool m_taken = false;
 };

@@ -1,15 +1,20 @@
 // Screen-capture requests through the desktop's ScreenCast portal
 // (org.freedesktop.portal.ScreenCast) over D-Bus, each on a thread of its
 // own with its own main context: CreateSession, SelectSources and Start,
-// each answered by a Response signal on its request object.
+// each answered by a Response signal on its request object, then
+// OpenPipeWireRemote for the remote the stream is read through. The
+// session is handed to the caller with the answer and closed when dropped.
 #include <ui/capture.h>
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace kavu::ui::capture {
 
@@ -18,6 +23,7 @@ namespace {
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
+constexpr const char* kSession = "org.freedesktop.portal.Session";
 // How long a person may take to answer the portal's dialog.
 constexpr auto kAnswerLimit = std::chrono::seconds(120);
 
@@ -145,6 +151,10 @@ void run(std::shared_ptr<ScreenCaptureChannel> channel, bool monitors, bool wind
     g_variant_unref(results);
     if (session.empty())
         return fail("the screen-capture portal gave no session");
+    // From here on the session is closed on every way out but a node
+    // answer, which hands it on. It holds the bus connection: the portal
+    // ends the sessions of a connection that goes away.
+    auto session_object = std::make_shared<ScreenCastSession>(bus, session, -1);
 
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     uint32_t types = (monitors ? 1u : 0u) | (windows ? 2u : 0u);
@@ -178,13 +188,63 @@ void run(std::shared_ptr<ScreenCaptureChannel> channel, bool monitors, bool wind
     g_variant_unref(results);
     if (!node)
         return fail("the screen-capture portal gave no stream");
-    // The session stays open on the process's bus connection: closing it
-    // would end the stream.
-    channel->send(*node);
+    // The stream's node is reachable through the remote the portal opens
+    // for this session (in a sandbox, through nothing else). A portal that
+    // cannot open one leaves the default remote.
+    GUnixFDList* fds = nullptr;
+    GVariantBuilder none;
+    g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
+    GVariant* remote = g_dbus_connection_call_with_unix_fd_list_sync(
+        bus, kPortal, kPortalPath, kScreenCast, "OpenPipeWireRemote",
+        g_variant_new("(oa{sv})", session.c_str(), &none), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
+        30'000, nullptr, &fds, nullptr, &error);
+    int fd = -1;
+    if (remote) {
+        gint32 index = -1;
+        g_variant_get(remote, "(h)", &index);
+        if (fds)
+            fd = g_unix_fd_list_get(fds, index, nullptr);
+        g_variant_unref(remote);
+    } else if (error) {
+        g_error_free(error);
+        error = nullptr;
+    }
+    if (fds)
+        g_object_unref(fds);
+    session_object->set_pipewire_fd(fd);
+    channel->send(*node, std::move(session_object));
     finish();
 }
 
 } // namespace
+
+ScreenCastSession::ScreenCastSession(GDBusConnection* bus, std::string handle, int pipewire_fd)
+    : m_bus(bus ? G_DBUS_CONNECTION(g_object_ref(bus)) : nullptr), m_handle(std::move(handle)),
+      m_fd(pipewire_fd) {}
+
+ScreenCastSession::~ScreenCastSession() {
+    close();
+}
+
+void ScreenCastSession::close() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    GDBusConnection* bus = std::exchange(m_bus, nullptr);
+    if (!bus)
+        return;
+    // The portal's answer is awaited on a thread of its own, which keeps the
+    // connection until the call went out.
+    std::thread([bus, handle = m_handle] {
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus, kPortal, handle.c_str(), kSession, "Close", nullptr, nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, 5'000, nullptr, nullptr);
+        if (reply)
+            g_variant_unref(reply);
+        g_object_unref(bus);
+    }).detach();
+}
 
 std::shared_ptr<ScreenCaptureChannel> request_screen_capture(bool monitors, bool windows, bool cursor) {
     auto channel = std::make_shared<ScreenCaptureChannel>();

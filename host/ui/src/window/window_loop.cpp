@@ -1,6 +1,7 @@
 #include "window/window_loop.h"
 
 #include "desktop/accessibility_bridge.h"
+#include "desktop/continuity_endpoint.h"
 #include "render/cairo_renderer.h"
 #include "window/floating_windows.h"
 
@@ -175,6 +176,8 @@ kavu::Result<void> run_frame_loop(const LaunchDescription& description, Platform
     QuickSwitcherHost switcher;
     // Detached floating surfaces, each in a small window of its own.
     FloatingWindows floating;
+    // Calls handed over, resumed or ended from outside the window.
+    ContinuityEndpoint continuity(description.app_id);
     float zoom = user_scale();
     ThemeKind kind = theme_kind();
     Theme theme = Theme::for_kind(kind);
@@ -257,6 +260,8 @@ kavu::Result<void> run_frame_loop(const LaunchDescription& description, Platform
                 perform_request(*app, request, deliver);
             dirty = true;
         }
+        if (continuity.serve(*app))
+            dirty = true;
         if (window.close_requested()) {
             if (!description.allow_close || description.allow_close())
                 break;
@@ -269,12 +274,14 @@ kavu::Result<void> run_frame_loop(const LaunchDescription& description, Platform
             SyncContext sync{document ? &document->doc() : nullptr, now, window};
             app->sync(sync);
             last_sync = now;
+            continuity.publish(*app);
             if (app->take_redraw_request() || app->needs_another_frame())
                 dirty = true;
         } else if (dirty || animating) {
             SyncContext sync{document ? &document->doc() : nullptr, now, window};
             app->sync(sync);
             last_sync = now;
+            continuity.publish(*app);
             LayoutBuilder builder(rect);
             app->build_layout(builder);
             auto layout = LayoutResult::compute(builder);

@@ -142,6 +142,46 @@ TEST_F(CallContinuationTest, ResumeAfterTheRecordWasRemovedJoinsAgain) {
     EXPECT_TRUE(host.participant("v1", "u_me"));
 }
 
+TEST_F(CallContinuationTest, HandOffAppliesOnlyWhatDiffersFromTheRunningCall) {
+    calls.join_call("v1");
+    std::string same = *calls.continuation_snapshot();
+    take_events(calls);
+    host.take_kinds();
+
+    // The running call handed to itself: nothing happens.
+    ASSERT_TRUE(calls.hand_off(same));
+    EXPECT_TRUE(calls.has_pending_handoff());
+    calls.run_pending_resume();
+    EXPECT_FALSE(calls.has_pending_handoff());
+    EXPECT_TRUE(host.dispatched.empty());
+    EXPECT_TRUE(take_events(calls).empty());
+
+    // Refused hand-offs leave nothing pending.
+    EXPECT_FALSE(calls.hand_off("{"));
+    EXPECT_FALSE(calls.hand_off(encode_json(ChatCallContinuation{.workspace_id = "w", .channel_id = "t"})));
+    EXPECT_FALSE(calls.has_pending_handoff());
+
+    // Muted, into the other voice channel: a switch with the new controls.
+    ChatCallContinuation other{.workspace_id = "w",
+                               .channel_id = "v2",
+                               .media = {.microphone = true, .camera = true},
+                               .controls = {.microphone_muted = true}};
+    ASSERT_TRUE(calls.hand_off(encode_json(other)));
+    calls.run_pending_resume();
+    EXPECT_EQ(call().channel, "v2");
+    EXPECT_TRUE(call().muted);
+    EXPECT_FALSE(call().audio_only);
+    EXPECT_EQ(host.take_kinds(),
+              (std::vector<std::string>{"LeaveCall", "JoinCall", "SetCallTicket", "SetCallState"}));
+    EXPECT_FALSE(host.participant("v1", "u_me"));
+    auto events = take_events(calls);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<continuity::CallStateChanged>(events[0].value));
+
+    // A resume event with nothing restored does nothing.
+    EXPECT_FALSE(calls.request_resume());
+}
+
 TEST_F(CallContinuationTest, CameraFacetOffMeansAudioOnlyWhateverTheControl) {
     struct Case {
         bool camera;

@@ -235,18 +235,28 @@ TEST_F(CallControllerTest, ScreenShareStoppedByTheMediaLayerIsPublishedLater) {
     EXPECT_FALSE(host.participant("v1", "u_me")->sharing);
 }
 
-TEST_F(CallControllerTest, ScreenCaptureFailuresBecomeTheMediaStatus) {
+TEST_F(CallControllerTest, ARequestThatCannotStartSaysSoARefusalIsSilent) {
     calls.join_call("v1");
+    calls.run_pending_publication();
     host.capture_start_error = "no screen-capture portal";
     calls.toggle_screen_share();
     EXPECT_EQ(calls.media_status(), "no screen-capture portal");
+    calls.set_media_status(std::nullopt);
 
+    // Refused in the desktop's dialog, or the request closed unanswered:
+    // sharing stays off and nothing is shown or published.
     host.capture_start_error.reset();
-    calls.toggle_screen_share();
-    calls.screen_capture_answered(kavu::make_error("cancelled"));
-    EXPECT_EQ(calls.media_status(), "cancelled");
-    EXPECT_FALSE(call().sharing);
-    EXPECT_FALSE(calls.screen_share_publish_pending());
+    for (const char* answer :
+         {"screen sharing was refused", "the screen-capture request closed without an answer"}) {
+        host.take_kinds();
+        calls.toggle_screen_share();
+        calls.screen_capture_answered(kavu::make_error(answer));
+        EXPECT_EQ(calls.media_status(), std::nullopt) << answer;
+        EXPECT_FALSE(call().sharing);
+        EXPECT_FALSE(calls.screen_share_publish_pending());
+        calls.run_pending_publication();
+        EXPECT_TRUE(host.dispatched.empty()) << answer;
+    }
 }
 
 TEST_F(CallControllerTest, AnAnswerAfterLeavingStartsNoShare) {

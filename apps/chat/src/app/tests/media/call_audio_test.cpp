@@ -229,15 +229,14 @@ TEST_F(CallAudioTest, EachSenderGetsItsOwnPlaybackOnItsFirstAudiblePacket) {
         audio.receive(c.sender, c.payload, c.deafened);
         EXPECT_EQ(audio.playback_count(), c.playbacks_after) << c.sender << " " << c.payload.size();
     }
-    // Each timeline advanced by its own packets only: 20 ms per packet from
-    // where it started.
+    // Each timeline advanced by its own packets only, by the 20 ms each of
+    // them holds (a full-band CELT frame), from where it started.
     const audio::Playback* ana = audio.playback("u_ana");
     const audio::Playback* bo = audio.playback("u_bo");
     ASSERT_TRUE(ana && bo);
     EXPECT_NE(ana, bo);
-    EXPECT_EQ(bo->next_ms % audio::kPacketMs, 0u);
-    EXPECT_GE(ana->next_ms, 2 * audio::kPacketMs);
-    EXPECT_LE(bo->next_ms, audio::kLeadMs + audio::kMaxQueuedMs + audio::kPacketMs);
+    EXPECT_GE(ana->next_us, 2 * audio::kPacketMs * 1000);
+    EXPECT_LE(bo->next_us, (audio::kLeadMs + audio::kMaxQueuedMs + audio::kPacketMs) * 1000);
 
     // Leaving the call drops them; the next call starts again at 0.
     audio.reset();
