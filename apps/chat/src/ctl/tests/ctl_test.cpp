@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -307,8 +308,10 @@ std::optional<fs::path> find_ctl() {
 
 // Runs the executable with `input` on its standard input; its exit status.
 int run_process(const fs::path& exe, const std::vector<std::string>& args, const std::string& input) {
+    // Close-on-exec, so that a process started at the same time from another
+    // thread never keeps this pipe's write end open and its reader waiting.
     int in[2];
-    if (::pipe(in) != 0)
+    if (::pipe2(in, O_CLOEXEC) != 0)
         return -1;
     pid_t pid = ::fork();
     if (pid == 0) {
