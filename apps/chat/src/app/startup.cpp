@@ -9,6 +9,7 @@
 #include <blobstore/blob_store.h>
 #include <blobstore/fs_blob_store.h>
 #include <crdt/file.h>
+#include <ui/capture.h>
 #include <ui/log.h>
 #include <ui/wake.h>
 
@@ -143,7 +144,12 @@ kavu::Result<void> join_before_launch(std::string_view ticket, std::chrono::mill
 
 std::unique_ptr<ui::App> make_interactive_app() {
     auto app = std::make_unique<ChatApp>();
-    LocalIdentity identity = read_local_identity(resolve_data_dir(process_env()), IdentitySources::system());
+    std::optional<std::filesystem::path> dir = resolve_data_dir(process_env());
+    LocalIdentity identity = read_local_identity(dir, IdentitySources::system());
+    // A screen the person asked the desktop to remember is shared again
+    // without its dialog.
+    if (dir)
+        ui::capture::remember_choices_in(*dir / "screen-cast.token");
     if (joined_member()) {
         app->attach_sync(std::move(joined_member()));
     } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,14 @@ private:
     bool m_closed = false;
     bool m_taken = false;
 };
+
+// Where screen-capture requests keep the desktop's restore token. With a
+// file set, a request lets the person have the portal remember the source
+// they pick ("until revoked"), stores the token the portal answers with
+// (mode 0600, replaced whole), and hands it back with the next request, so
+// that a remembered source is shared again without asking. Without one (the
+// default) every request asks. Process-wide; set it before requesting.
+void remember_choices_in(std::filesystem::path token_file);
 
 // Asks the desktop's ScreenCast portal for a screen to share, on a thread
 // of its own: `monitors` and `windows` say which sources the person may

@@ -6,12 +6,15 @@
 // session is handed to the caller with the answer and closed when dropped.
 #include <ui/capture.h>
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -26,6 +29,52 @@ constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
 // How long a person may take to answer the portal's dialog.
 constexpr auto kAnswerLimit = std::chrono::seconds(120);
+// The portal's "persist until revoked".
+constexpr uint32_t kPersistUntilRevoked = 2;
+
+std::mutex g_token_mutex;
+std::optional<std::filesystem::path> g_token_file;
+
+std::optional<std::filesystem::path> token_file() {
+    std::lock_guard lock(g_token_mutex);
+    return g_token_file;
+}
+
+// The stored restore token, or nothing when there is none or the file holds
+// something else than one short printable word.
+std::optional<std::string> read_token(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string token(512, '\0');
+    in.read(token.data(), static_cast<std::streamsize>(token.size()));
+    token.resize(static_cast<size_t>(in.gcount()));
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' '))
+        token.pop_back();
+    if (token.empty() || token.size() >= 512)
+        return std::nullopt;
+    for (char c : token)
+        if (c <= ' ' || c > '~')
+            return std::nullopt;
+    return token;
+}
+
+// Replaces the stored token whole: a temporary file beside it, synced, then
+// renamed over it, so that a crash leaves the old token or the new one.
+void write_token(const std::filesystem::path& path, const std::string& token) {
+    std::error_code ec;
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path(), ec);
+    std::string temp = path.string() + ".new";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    std::string text = token + "\n";
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0)
+        ::unlink(temp.c_str());
+}
 
 struct Response {
     bool done = false;
@@ -161,6 +210,13 @@ void run(std::shared_ptr<ScreenCaptureChannel> channel, bool monitors, bool wind
     g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(types ? types : 1u));
     g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
     g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursor ? 2u : 1u));
+    // Portals older than version 4 leave these options aside.
+    std::optional<std::filesystem::path> remember = token_file();
+    if (remember) {
+        g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+        if (std::optional<std::string> token = read_token(*remember))
+            g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(token->c_str()));
+    }
     auto selected = portal.call("SelectSources", g_variant_ref_sink(g_variant_new("(o)", session.c_str())),
                                 &options, context);
     if (auto* text = std::get_if<std::string>(&selected))
@@ -173,6 +229,16 @@ void run(std::shared_ptr<ScreenCaptureChannel> channel, bool monitors, bool wind
     if (auto* text = std::get_if<std::string>(&started))
         return fail(*text);
     results = std::get<GVariant*>(started);
+    // A token is good for one request: the portal answers each with the
+    // next one (or none when the person did not ask to remember).
+    if (remember) {
+        const char* token = nullptr;
+        std::error_code ignored;
+        if (g_variant_lookup(results, "restore_token", "&s", &token) && token && *token)
+            write_token(*remember, token);
+        else
+            std::filesystem::remove(*remember, ignored);
+    }
     std::optional<uint32_t> node;
     if (GVariant* streams = g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})"))) {
         if (g_variant_n_children(streams) > 0) {
@@ -244,6 +310,11 @@ void ScreenCastSession::close() {
             g_variant_unref(reply);
         g_object_unref(bus);
     }).detach();
+}
+
+void remember_choices_in(std::filesystem::path path) {
+    std::lock_guard lock(g_token_mutex);
+    g_token_file = std::move(path);
 }
 
 std::shared_ptr<ScreenCaptureChannel> request_screen_capture(bool monitors, bool windows, bool cursor) {

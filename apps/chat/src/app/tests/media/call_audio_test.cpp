@@ -4,6 +4,7 @@
 // A tone played into one participant's microphone is looked for in the
 // others' speakers.
 #include "audio/call_audio.h"
+#include "desktop_session.h"
 #include "media/gst_pipeline.h"
 #include "sound_rig.h"
 
@@ -33,11 +34,14 @@ struct Participant {
     std::unique_ptr<Child> app;
     std::string ticket;
 
-    explicit Participant(std::string user) : id(std::move(user)) {
+    // `more_env` is added to (and overrides) the sound server's environment.
+    explicit Participant(std::string user, std::vector<std::string> more_env = {}) : id(std::move(user)) {
         sound = std::make_unique<SoundServer>(id);
         if (!sound->ready())
             return;
-        app = std::make_unique<Child>(std::vector<std::string>{CALL_PEER, id}, sound->client_env());
+        std::vector<std::string> env = sound->client_env();
+        env.insert(env.end(), more_env.begin(), more_env.end());
+        app = std::make_unique<Child>(std::vector<std::string>{CALL_PEER, id}, std::move(env));
         ticket = app->line_starting("ticket ").value_or("");
     }
     bool ok() const { return sound->ready() && app && !ticket.empty(); }
@@ -178,6 +182,57 @@ TEST_F(CallSoundTest, CameraAndScreenArriveAsPicturesOfTheirSize) {
     ana.app->say("share");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(ana.stats().sharing, 0);
+}
+
+// Screen sharing through the desktop: Ana's request goes to the real
+// ScreenCast portal of a headless GNOME desktop, which answers with a
+// PipeWire stream of its virtual monitor; Bo decodes it. The person chose
+// the monitor before and asked the desktop to remember it, so the portal
+// answers without its dialog; its answer carries the token for the next
+// request, which the app keeps.
+TEST_F(CallSoundTest, AScreenSharedThroughTheDesktopPortalArrivesAndIsRememberedForTheNextShare) {
+    if (auto why = DesktopSession::unavailable())
+        GTEST_SKIP() << "no headless desktop: " << *why;
+    DesktopSession desktop;
+    ASSERT_TRUE(desktop.ready()) << desktop.failure();
+    std::optional<std::string> token = desktop.remember_first_monitor();
+    ASSERT_TRUE(token) << desktop.failure();
+    std::filesystem::path token_file =
+        std::filesystem::temp_directory_path() / ("kavu-screen-token-" + std::to_string(getpid()));
+    std::ofstream(token_file) << *token << "\n";
+
+    Participant ana("u_ana", desktop.portal_client_env()), bo("u_bo");
+    ASSERT_TRUE(ana.ok() && bo.ok());
+    ana.app->say("remember-screen " + token_file.string());
+    meet({&ana, &bo});
+    ana.app->say("audio-only");
+    ana.app->say("share");
+    // The monitor is 1280x720; the screen stream has its own fixed size.
+    EXPECT_TRUE(bo.frames_show("screen=u_ana:1280x960,", 30s)) << bo.frames();
+    EXPECT_EQ(ana.stats().sharing, 1);
+    auto read_token = [&] {
+        std::ifstream in(token_file);
+        std::string t;
+        in >> t;
+        return t;
+    };
+    EXPECT_FALSE(read_token().empty());
+
+    // Stop, then share again: the remembered monitor is shared at once
+    // (a token the portal did not know would have opened its dialog and
+    // left sharing off).
+    ana.app->say("share");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ana.stats().sharing, 0);
+    ana.app->say("share");
+    bool sharing = false;
+    for (auto deadline = Clock::now() + 15s; Clock::now() < deadline && !sharing;) {
+        sharing = ana.stats().sharing == 1;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(sharing);
+    std::error_code ignored;
+    std::filesystem::remove(token_file, ignored);
 }
 
 // The application's own pieces, in this process, against a private daemon.

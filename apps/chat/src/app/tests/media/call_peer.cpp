@@ -13,6 +13,8 @@
 //   share-pattern         answers screen-capture requests at once with a
 //                         moving test picture instead of a PipeWire node
 //   share-refused         answers them with a refusal
+//   remember-screen PATH  keeps the desktop's screen-cast restore token in
+//                         PATH, as the app does in its data directory
 //   quit                  (or end of input) exits
 // Its document is its own; sharing documents is the toolkit's, so the test
 // copies the call's participants by hand. It synchronises every 5 ms and
@@ -23,6 +25,7 @@
 
 #include <crdt/document.h>
 #include <ui/app.h>
+#include <ui/capture.h>
 
 #include <poll.h>
 #include <unistd.h>
@@ -104,6 +107,8 @@ int main(int argc, char** argv) {
                             "videoconvert ! videoscale ! video/x-raw,format=RGBA,width=1280,"
                             "height=960 ! appsink name=sink sync=false max-buffers=2 drop=true");
                     });
+                } else if (line.starts_with("remember-screen ")) {
+                    kavu::ui::capture::remember_choices_in(line.substr(16));
                 } else if (line == "share-refused") {
                     app->set_screen_capture_requester([] {
                         auto channel = std::make_shared<kavu::ui::capture::ScreenCaptureChannel>();
