@@ -1,83 +1,13 @@
 #include "callstream/callstream.h"
 
+#include <libyuv/convert.h>
+#include <libyuv/convert_from.h>
 #include <wels/codec_api.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 namespace kavu::callstream {
-
-namespace {
-
-uint8_t clamp_byte(int v) {
-    return static_cast<uint8_t>(std::clamp(v, 0, 255));
-}
-
-// RGBA to I420 (BT.601, limited range); chroma averaged over 2×2 pixels.
-void rgba_to_i420(const uint8_t* rgba, uint32_t width, uint32_t height, uint8_t* y, uint8_t* u, uint8_t* v) {
-    for (uint32_t row = 0; row < height; ++row) {
-        const uint8_t* p = rgba + static_cast<size_t>(row) * width * 4;
-        uint8_t* out = y + static_cast<size_t>(row) * width;
-        for (uint32_t col = 0; col < width; ++col, p += 4)
-            out[col] = static_cast<uint8_t>(((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) >> 8) + 16);
-    }
-    uint32_t cw = width / 2, ch = height / 2;
-    for (uint32_t row = 0; row < ch; ++row) {
-        const uint8_t* top = rgba + static_cast<size_t>(row) * 2 * width * 4;
-        const uint8_t* bottom = top + static_cast<size_t>(width) * 4;
-        for (uint32_t col = 0; col < cw; ++col) {
-            const uint8_t* a = top + col * 8;
-            const uint8_t* b = bottom + col * 8;
-            int r = (a[0] + a[4] + b[0] + b[4] + 2) >> 2;
-            int g = (a[1] + a[5] + b[1] + b[5] + 2) >> 2;
-            int bl = (a[2] + a[6] + b[2] + b[6] + 2) >> 2;
-            u[static_cast<size_t>(row) * cw + col] =
-                clamp_byte(((-38 * r - 74 * g + 112 * bl + 128) >> 8) + 128);
-            v[static_cast<size_t>(row) * cw + col] =
-                clamp_byte(((112 * r - 94 * g - 18 * bl + 128) >> 8) + 128);
-        }
-    }
-}
-
-void i420_to_rgba(const uint8_t* y, int y_stride, const uint8_t* u, const uint8_t* v, int uv_stride,
-                  uint32_t width, uint32_t height, uint8_t* rgba) {
-    // Two pixels share one chroma sample: its three terms are worked out
-    // once, and each pixel is written as one 32-bit word (R, G, B, A in
-    // memory order), which keeps the loop simple enough to vectorise.
-    auto clamp = [](int x) { return static_cast<uint32_t>(x < 0 ? 0 : (x > 255 ? 255 : x)); };
-    auto store = [](uint8_t* at, uint32_t px) {
-        if constexpr (std::endian::native == std::endian::big)
-            px = __builtin_bswap32(px);
-        std::memcpy(at, &px, 4);
-    };
-    for (uint32_t row = 0; row < height; ++row) {
-        const uint8_t* yr = y + static_cast<size_t>(row) * y_stride;
-        const uint8_t* ur = u + static_cast<size_t>(row / 2) * uv_stride;
-        const uint8_t* vr = v + static_cast<size_t>(row / 2) * uv_stride;
-        uint8_t* out = rgba + static_cast<size_t>(row) * width * 4;
-        uint32_t pairs = width / 2;
-        for (uint32_t i = 0; i < pairs; ++i) {
-            int d = ur[i] - 128, e = vr[i] - 128;
-            int rt = 409 * e + 128, gt = -100 * d - 208 * e + 128, bt = 516 * d + 128;
-            for (uint32_t k = 0; k < 2; ++k) {
-                int c = 298 * (yr[2 * i + k] - 16);
-                uint32_t px = clamp((c + rt) >> 8) | clamp((c + gt) >> 8) << 8 | clamp((c + bt) >> 8) << 16 |
-                              0xFF000000u;
-                store(out + (2 * i + k) * 4, px);
-            }
-        }
-        if (width % 2) {
-            uint32_t col = width - 1;
-            int c = 298 * (yr[col] - 16), d = ur[col / 2] - 128, e = vr[col / 2] - 128;
-            uint32_t px = clamp((c + 409 * e + 128) >> 8) | clamp((c - 100 * d - 208 * e + 128) >> 8) << 8 |
-                          clamp((c + 516 * d + 128) >> 8) << 16 | 0xFF000000u;
-            store(out + col * 4, px);
-        }
-    }
-}
-
-} // namespace
 
 struct H264Encoder::Impl {
     ISVCEncoder* encoder = nullptr;
@@ -165,7 +95,10 @@ Result<std::vector<uint8_t>, FrameError> H264Encoder::encode(std::span<const uin
     uint8_t* y = m_yuv.data();
     uint8_t* u = y + static_cast<size_t>(m_width) * m_height;
     uint8_t* v = u + static_cast<size_t>(m_width / 2) * (m_height / 2);
-    rgba_to_i420(rgba.data(), m_width, m_height, y, u, v);
+    // BT.601 limited range, chroma averaged over 2×2 pixels; libyuv's
+    // "ABGR" is R, G, B, A in memory order.
+    int w = static_cast<int>(m_width), h = static_cast<int>(m_height);
+    libyuv::ABGRToI420(rgba.data(), w * 4, y, w, u, w / 2, v, w / 2, w, h);
 
     SSourcePicture picture{};
     picture.iColorFormat = videoFormatI420;
@@ -246,8 +179,9 @@ std::optional<VideoFrame> H264Decoder::decode(std::span<const uint8_t> bytes) {
         return std::nullopt;
     VideoFrame frame{static_cast<uint32_t>(w), static_cast<uint32_t>(h), {}};
     frame.rgba.resize(static_cast<size_t>(w) * h * 4);
-    i420_to_rgba(planes[0], info.UsrData.sSystemBuffer.iStride[0], planes[1], planes[2],
-                 info.UsrData.sSystemBuffer.iStride[1], frame.width, frame.height, frame.rgba.data());
+    int uv_stride = info.UsrData.sSystemBuffer.iStride[1];
+    libyuv::I420ToABGR(planes[0], info.UsrData.sSystemBuffer.iStride[0], planes[1], uv_stride, planes[2],
+                       uv_stride, frame.rgba.data(), w * 4, w, h);
     return frame;
 }
 

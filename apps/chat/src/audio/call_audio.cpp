@@ -5,7 +5,9 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace chat::audio {
 
@@ -33,14 +35,19 @@ std::optional<Capture> start_capture() {
     if (!sink)
         return std::nullopt;
     pipeline->tune_audio({});
-    // 20 ms frames, the timestamps' step.
+    // 20 ms frames, the timestamps' step, in low-delay mode.
     GstIterator* it = gst_bin_iterate_elements(GST_BIN(pipeline->pipeline()));
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
         auto* element = GST_ELEMENT(g_value_get_object(&item));
         GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory && g_str_equal(GST_OBJECT_NAME(factory), "opusenc"))
+        if (factory && g_str_equal(GST_OBJECT_NAME(factory), "opusenc")) {
             gst_util_set_object_arg(G_OBJECT(element), "frame-size", kCaptureFrameMs);
+            // The coder's low-delay mode looks ahead 2.5 ms instead of 6.5
+            // and keeps to full-band coding, which carries speech well at
+            // the coder's default rate; about 10 ms less mouth to ear.
+            gst_util_set_object_arg(G_OBJECT(element), "audio-type", "restricted-lowdelay");
+        }
         g_value_reset(&item);
     }
     g_value_unset(&item);
@@ -87,24 +94,45 @@ std::optional<Playback> start_playback() {
     return Playback{std::move(pipeline), src, 0};
 }
 
+Slot schedule(Playback& playback, std::optional<uint64_t> now_us, uint64_t duration_us) {
+    if (playback.lead_us == 0)
+        playback.lead_us = kLeadMs * 1000;
+    Slot slot;
+    if (now_us) {
+        bool clocked = std::exchange(playback.clocked, true);
+        if (playback.next_us < *now_us + playback.lead_us) {
+            // Late (the sender paused or the network held its packets):
+            // the timeline starts again just ahead of the clock. Sound that
+            // ran out a moment ago was jitter: start further ahead from now
+            // on.
+            slot.restart = playback.next_us != 0;
+            if (slot.restart && clocked && playback.next_us <= *now_us &&
+                *now_us - playback.next_us < kPauseMs * 1000)
+                playback.lead_us = std::min(playback.lead_us + kLeadStepMs * 1000, kMaxLeadMs * 1000);
+            playback.next_us = *now_us + playback.lead_us;
+        } else if (playback.next_us > *now_us + kMaxQueuedMs * 1000) {
+            slot.dropped = true;
+            return slot;
+        }
+    } else if (playback.next_us >= kMaxQueuedMs * 1000) {
+        slot.dropped = true;
+        return slot;
+    }
+    slot.pts_us = playback.next_us;
+    playback.next_us += duration_us;
+    return slot;
+}
+
 Pushed push_audio(Playback& playback, std::span<const uint8_t> payload) {
     if (payload.empty())
         return Pushed::Nothing;
-    constexpr uint64_t kLeadUs = kLeadMs * 1000, kMaxQueuedUs = kMaxQueuedMs * 1000;
-    bool restart = false;
-    if (std::optional<uint64_t> now_ns = playback.pipeline->running_time_ns()) {
-        uint64_t now_us = *now_ns / 1000;
-        if (playback.next_us < now_us + kLeadUs) {
-            // Late (the sender paused or the network held its packets):
-            // the timeline starts again just ahead of the clock.
-            restart = playback.next_us != 0;
-            playback.next_us = now_us + kLeadUs;
-        } else if (playback.next_us > now_us + kMaxQueuedUs) {
-            return Pushed::Dropped;
-        }
-    } else if (playback.next_us >= kMaxQueuedUs) {
+    std::optional<uint64_t> now_us;
+    if (std::optional<uint64_t> now_ns = playback.pipeline->running_time_ns())
+        now_us = *now_ns / 1000;
+    uint64_t duration_us = opus_packet_duration_us(payload).value_or(kPacketMs * 1000);
+    Slot slot = schedule(playback, now_us, duration_us);
+    if (slot.dropped)
         return Pushed::Dropped;
-    }
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, payload.size(), nullptr);
     if (!buffer)
         return Pushed::Dropped;
@@ -112,13 +140,11 @@ Pushed push_audio(Playback& playback, std::span<const uint8_t> payload) {
         gst_buffer_unref(buffer);
         return Pushed::Dropped;
     }
-    uint64_t duration_us = opus_packet_duration_us(payload).value_or(kPacketMs * 1000);
     gst_buffer_fill(buffer, 0, payload.data(), payload.size());
-    GST_BUFFER_PTS(buffer) = playback.next_us * GST_USECOND;
+    GST_BUFFER_PTS(buffer) = slot.pts_us * GST_USECOND;
     GST_BUFFER_DURATION(buffer) = duration_us * GST_USECOND;
-    if (restart)
+    if (slot.restart)
         GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-    playback.next_us += duration_us;
     if (gst_app_src_push_buffer(playback.src, buffer) != GST_FLOW_OK)
         return Pushed::Dropped;
     return Pushed::Queued;

@@ -52,16 +52,33 @@ struct Playback {
     std::unique_ptr<gst::Pipeline> pipeline;
     GstAppSrc* src = nullptr; // owned by the pipeline
     uint64_t next_us = 0;     // presentation time of the next packet, in µs
+    uint64_t lead_us = 0;     // how far ahead a new start schedules; 0: kLeadMs
+    bool clocked = false;     // scheduled against the running clock before
 };
 
 // How far ahead of the pipeline's clock a sender's packets are scheduled
 // when its timeline starts again (a late packet, the end of a pause), and
 // how far ahead they may queue before new ones are dropped: a stalled or
-// bursty stream never builds up delay.
-inline constexpr uint64_t kLeadMs = 30;
+// bursty stream never builds up delay. The lead starts small and grows by a
+// step each time the sender's sound ran out because packets came late
+// (jitter of the network or of a loaded machine), up to kMaxLeadMs; a
+// pause (the timeline ran out long ago) is no reason to grow it.
+inline constexpr uint64_t kLeadMs = 20;
+inline constexpr uint64_t kLeadStepMs = 10;
+inline constexpr uint64_t kMaxLeadMs = 60;
+inline constexpr uint64_t kPauseMs = 200;
 inline constexpr uint64_t kMaxQueuedMs = 160;
 
 std::optional<Playback> start_playback();
+
+// Where a sender's next packet goes on its timeline, given the pipeline's
+// running time (none before it runs) and the packet's length.
+struct Slot {
+    bool dropped = false; // too far ahead: the packet is not played
+    bool restart = false; // the timeline started again (a discontinuity)
+    uint64_t pts_us = 0;
+};
+Slot schedule(Playback& playback, std::optional<uint64_t> now_us, uint64_t duration_us);
 
 enum class Pushed { Nothing, Queued, Dropped };
 // Schedules one packet at the sender's next presentation time and advances

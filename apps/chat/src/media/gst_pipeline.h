@@ -17,13 +17,13 @@ bool init();
 
 // Device buffer sizes for the sound server's sources and sinks found inside
 // a pipeline (the auto-plugging bins pick them while starting). The
-// defaults of the sound server give 160 to 200 ms of delay; these keep a
-// call's mouth-to-ear delay under 100 ms.
+// defaults of the sound server give 160 to 200 ms of delay; these, with
+// 5 ms periods, keep a call's mouth-to-ear delay under 80 ms.
 struct AudioBuffers {
-    int64_t source_buffer_us = 20'000;
-    int64_t source_latency_us = 10'000;
-    int64_t sink_buffer_us = 40'000;
-    int64_t sink_latency_us = 10'000;
+    int64_t source_buffer_us = 10'000;
+    int64_t source_latency_us = 5'000;
+    int64_t sink_buffer_us = 20'000;
+    int64_t sink_latency_us = 5'000;
 };
 
 // A pipeline built from a launch string whose state changes never run on

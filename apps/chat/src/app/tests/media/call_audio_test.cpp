@@ -291,7 +291,7 @@ TEST_F(CallAudioTest, EachSenderGetsItsOwnPlaybackOnItsFirstAudiblePacket) {
     ASSERT_TRUE(ana && bo);
     EXPECT_NE(ana, bo);
     EXPECT_GE(ana->next_us, 2 * audio::kPacketMs * 1000);
-    EXPECT_LE(bo->next_us, (audio::kLeadMs + audio::kMaxQueuedMs + audio::kPacketMs) * 1000);
+    EXPECT_LE(bo->next_us, (audio::kMaxLeadMs + audio::kMaxQueuedMs + audio::kPacketMs) * 1000);
 
     // Leaving the call drops them; the next call starts again at 0.
     audio.reset();
