@@ -6,6 +6,10 @@
 
 #include <zstd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -772,6 +776,16 @@ Result<BigVector<uint8_t>> chunk_body(std::span<const uint8_t> payload) {
 // Loads the chunks of a file into a document. Changes are applied as they
 // are read; their canonical bytes and hashes are made later, on first need
 // (Impl::materialize), from the chunk payloads kept for that.
+// The history check decodes a whole log into temporaries, tens of
+// megabytes for a long history. Once they are gone their pages go back to
+// the system, rather than staying in the heap's free lists where they would
+// count as memory the loaded document holds.
+void release_freed_heap() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 class Loader {
 public:
     explicit Loader(Document::Impl& d) : m_d(d) {}
@@ -1020,7 +1034,9 @@ private:
         uint64_t changes = r.uvarint();
         if (!r.ok() || first != 0 || changes != m_history)
             return make_error("changes do not match the stored state");
-        if (auto checked = check_history(payload); !checked)
+        auto checked = check_history(payload);
+        release_freed_heap();
+        if (!checked)
             return checked;
         m_d.lazy_chunks.emplace_back(payload.begin(), payload.end());
         m_d.lazy_beside_state = true;
