@@ -229,8 +229,9 @@ void run(std::shared_ptr<ScreenCaptureChannel> channel, bool monitors, bool wind
     if (auto* text = std::get_if<std::string>(&started))
         return fail(*text);
     results = std::get<GVariant*>(started);
-    // A token is good for one request: the portal answers each with the
-    // next one (or none when the person did not ask to remember).
+    // Each answer carries the token for the next request (GNOME's portal
+    // gives the same one again), or none when the person did not ask to
+    // remember the source; then the old one is of no use either.
     if (remember) {
         const char* token = nullptr;
         std::error_code ignored;
