@@ -5,7 +5,6 @@
 #include <wels/codec_api.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace kavu::callstream {
 

@@ -773,9 +773,6 @@ Result<BigVector<uint8_t>> chunk_body(std::span<const uint8_t> payload) {
     return raw;
 }
 
-// Loads the chunks of a file into a document. Changes are applied as they
-// are read; their canonical bytes and hashes are made later, on first need
-// (Impl::materialize), from the chunk payloads kept for that.
 // The history check decodes a whole log into temporaries, tens of
 // megabytes for a long history. Once they are gone their pages go back to
 // the system, rather than staying in the heap's free lists where they would
@@ -786,6 +783,9 @@ void release_freed_heap() {
 #endif
 }
 
+// Loads the chunks of a file into a document. Changes are applied as they
+// are read; their canonical bytes and hashes are made later, on first need
+// (Impl::materialize), from the chunk payloads kept for that.
 class Loader {
 public:
     explicit Loader(Document::Impl& d) : m_d(d) {}
