@@ -94,6 +94,8 @@ std::optional<ObjType> Document::object_type(const ObjId& obj) const {
 
 std::optional<Value> Document::get(const ObjId& map, std::string_view key) const {
     const OpSet& s = m_impl->state;
+    if (std::optional<ValueRef> stored; s.peek_stored(map, key, stored))
+        return stored ? std::optional<Value>(stored->value()) : std::nullopt;
     const Object* o = s.object(map);
     if (!o || o->type != ObjType::Map)
         return std::nullopt;
@@ -120,6 +122,8 @@ std::optional<Value> Document::get(const ObjId& list, size_t index) const {
 
 std::optional<ValueRef> Document::peek(const ObjId& map, std::string_view key) const {
     const OpSet& s = m_impl->state;
+    if (std::optional<ValueRef> stored; s.peek_stored(map, key, stored))
+        return stored;
     const Object* o = s.object(map);
     if (!o || o->type != ObjType::Map)
         return std::nullopt;
@@ -186,6 +190,14 @@ std::vector<std::pair<std::string, Value>> Document::entries(const ObjId& map) c
     for (const auto& [key, reg] : o->map.entries)
         out.emplace_back(std::string(key.view()), s.value_of(reg.back()));
     return out;
+}
+
+size_t Document::length_at(const ObjId& map, std::string_view key) const {
+    const OpSet& s = m_impl->state;
+    if (size_t stored = 0; s.peek_stored_length(map, key, stored))
+        return stored;
+    auto value = peek(map, key);
+    return value && value->is_object() ? length(value->id) : 0;
 }
 
 size_t Document::length(const ObjId& obj) const {

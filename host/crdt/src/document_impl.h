@@ -137,14 +137,25 @@ struct Document::Impl {
     // hashes except for heads.
     std::vector<BigVector<uint8_t>> lazy_chunks;
     // The first of lazy_chunks was written beside the state the document
-    // was loaded from, and takes values and text from it.
+    // was loaded from, and takes values and text from it; it holds the
+    // first `stored_changes` changes.
     bool lazy_beside_state = false;
+    size_t stored_changes = 0;
+    // Why the history of a loaded file could not be made, once that was
+    // found (a forged file: state and log disagree though every checksum
+    // holds). The document goes on as loaded; what needs those changes'
+    // bytes does without them or says so.
+    std::string history_error;
     size_t lazy_count = 0;
     size_t saved = 0; // changes already in the output of save()/save_incremental()
     // Size of the file that save() and save_incremental() have produced so
     // far (or that load() read), when changes there are numbered as in the
     // log; 0 when unknown.
     size_t file_bytes = 0;
+    // Of those, the bytes up to the end of the whole document save() wrote
+    // (header, state and history); what follows was appended. 0 when the
+    // file has no such part.
+    size_t whole_bytes = 0;
 
     std::span<const uint8_t> bytes_of(uint32_t change) const {
         const ChangeRecord& c = changes[change];
@@ -160,6 +171,18 @@ struct Document::Impl {
         }
         return hashes[change];
     }
+    // The change with this hash among those whose hashes are known: every
+    // change but the loaded ones that are no head (see materialize()).
+    std::optional<uint32_t> find_known(const ChangeHash& h) const {
+        if (auto it = by_hash.find(h, hashes))
+            return it;
+        for (const auto& [pos, hash] : lazy_heads)
+            if (hash == h)
+                return pos;
+        return std::nullopt;
+    }
+    // Whether `h` may name a loaded change whose hash is not made yet.
+    bool may_be_unmade(const ChangeHash& h) const { return lazy_count > 0 && !find_known(h); }
     std::span<const uint32_t> deps_of(uint32_t change) const {
         const ChangeRecord& c = changes[change];
         return {dep_indices.data() + c.deps_offset, c.deps_count};
@@ -183,13 +206,31 @@ struct Document::Impl {
     void record_loaded(const ChangeData& data, uint64_t max_op, std::span<const uint32_t> deps);
     // Computes the bytes and hashes of changes read from a file (once, on
     // first need). Loading skips this: a file is protected by checksums and
-    // the hashes of its heads are stored in it.
-    void materialize();
-    // Rebuilds the materialised state from the log.
+    // the hashes of its heads are stored in it. Each change is checked
+    // against what the state recorded of it; false, with nothing changed
+    // and history_error set, when they disagree.
+    bool materialize();
+    // The document in the file format as it was loaded (the chunks kept,
+    // the state written again) with the changes made since: what save()
+    // writes when the history cannot be made. `whole_end`: where the
+    // stored state and its changes end in it (0 without).
+    std::vector<uint8_t> as_loaded(size_t& whole_end);
+    // Rebuilds the materialised state from the log: from the stored state
+    // a file was loaded with, the kept chunks while the history is not
+    // made, and the changes' bytes.
     void rebuild_state();
+    // Applies again the operations of loaded changes after the stored
+    // state, from lazy_chunks.
+    void replay_kept_chunks();
     // Drops changes [count, end) from the log and rebuilds the state.
     void truncate_log(size_t count);
-    void encode_changes(const std::vector<uint32_t>& which, std::vector<uint8_t>& out) const;
+    // The sync form of changes `which` (in ascending order).
+    std::vector<uint8_t> encode_changes(const std::vector<uint32_t>& which);
 };
+
+// Reads a file's chunks after its header into `d` (fresh, its actors
+// numbered as wanted) and says in `rep` where they ended. False when the
+// file's state cannot be built on: then `d` is to be dropped.
+bool read_file(Document::Impl& d, std::span<const uint8_t> bytes, LoadReport& rep);
 
 } // namespace crdt

@@ -79,7 +79,7 @@ void Document::Impl::record(const ChangeData& data, uint64_t max_op, std::span<c
 }
 
 ApplyOutcome Document::Impl::apply(DecodedChange& change, std::string* error) {
-    if (by_hash.contains(change.hash, hashes))
+    if (find_known(change.hash))
         return ApplyOutcome::Duplicate;
     const ChangeData& c = change.data;
     uint64_t have = actor_count(c.actor);
@@ -92,7 +92,7 @@ ApplyOutcome Document::Impl::apply(DecodedChange& change, std::string* error) {
         return ApplyOutcome::MissingDeps;
     uint64_t floor = have > 0 ? changes[actor_changes[c.actor].back()].max_op : 0;
     for (const ChangeHash& d : c.deps) {
-        auto it = by_hash.find(d, hashes);
+        auto it = find_known(d);
         if (!it)
             return ApplyOutcome::MissingDeps;
         floor = std::max(floor, changes[*it].max_op);
@@ -119,7 +119,7 @@ ApplyOutcome Document::Impl::apply(DecodedChange& change, std::string* error) {
     std::vector<uint32_t> deps;
     deps.reserve(c.deps.size());
     for (const ChangeHash& d : c.deps)
-        deps.push_back(*by_hash.find(d, hashes));
+        deps.push_back(*find_known(d));
     record(c, c.max_op(), change.bytes, &change.hash, deps);
     return ApplyOutcome::Applied;
 }
@@ -146,10 +146,21 @@ size_t Document::Impl::drain_queue() {
 }
 
 void Document::Impl::rebuild_state() {
-    materialize();
-    state.clear();
+    // A state loaded from a file stands for the changes it stored; only
+    // the changes after them are applied again.
+    uint32_t from = 0;
+    if (stored_changes > 0 && !state.state_body().empty()) {
+        state.reset_to_stored();
+        from = static_cast<uint32_t>(stored_changes);
+    } else {
+        state.clear();
+    }
     OpSet::Batch batch(state);
-    for (uint32_t i = 0; i < changes.size(); ++i) {
+    if (from < lazy_count) {
+        replay_kept_chunks();
+        from = static_cast<uint32_t>(lazy_count);
+    }
+    for (uint32_t i = from; i < changes.size(); ++i) {
         auto c = decode_change(bytes_of(i), state.actors());
         if (!c)
             kavu::fatal("replay change");
@@ -159,8 +170,10 @@ void Document::Impl::rebuild_state() {
                 kavu::fatal("replay operation");
             counter += op.span();
         }
-        state.note_max_op(changes[i].max_op);
     }
+    // Changes without operations still raise the numbers of later ones.
+    for (uint32_t i = 0; i < changes.size(); ++i)
+        state.note_max_op(changes[i].max_op);
 }
 
 void Document::Impl::truncate_log(size_t count) {
@@ -191,11 +204,15 @@ void Document::Impl::truncate_log(size_t count) {
     rebuild_state();
 }
 
-void Document::Impl::encode_changes(const std::vector<uint32_t>& which, std::vector<uint8_t>& out) const {
+std::vector<uint8_t> Document::Impl::encode_changes(const std::vector<uint32_t>& which) {
+    // Loaded changes get their bytes here, when first sent; those of a
+    // history that cannot be made are left out (history_error says why).
+    bool made = which.empty() || which.front() >= lazy_count || materialize();
     ByteWriter w;
     for (uint32_t i : which)
-        w.str({reinterpret_cast<const char*>(bytes_of(i).data()), bytes_of(i).size()});
-    out = w.take();
+        if (made || i >= lazy_count)
+            w.str({reinterpret_cast<const char*>(bytes_of(i).data()), bytes_of(i).size()});
+    return w.take();
 }
 
 std::optional<ChangeHash> Document::commit(int64_t time, std::string_view message) {
@@ -229,11 +246,14 @@ std::map<ActorId, uint64_t> Document::clock() const {
 std::vector<uint8_t> Document::changes_since(std::span<const ChangeHash> heads) {
     Impl& d = *m_impl;
     d.commit(0, {});
-    d.materialize();
+    // A head this document may have among loaded changes needs their
+    // hashes; otherwise the log's metadata says what the other side lacks.
+    if (std::any_of(heads.begin(), heads.end(), [&](const ChangeHash& h) { return d.may_be_unmade(h); }))
+        d.materialize();
     std::vector<bool> known(d.changes.size(), false);
     std::vector<uint32_t> stack;
     for (const ChangeHash& h : heads) {
-        auto it = d.by_hash.find(h, d.hashes);
+        auto it = d.find_known(h);
         if (it && !known[*it]) {
             known[*it] = true;
             stack.push_back(*it);
@@ -253,15 +273,12 @@ std::vector<uint8_t> Document::changes_since(std::span<const ChangeHash> heads) 
     for (uint32_t i = 0; i < d.changes.size(); ++i)
         if (!known[i])
             which.push_back(i);
-    std::vector<uint8_t> out;
-    d.encode_changes(which, out);
-    return out;
+    return d.encode_changes(which);
 }
 
 std::vector<uint8_t> Document::changes_since(const std::map<ActorId, uint64_t>& clock) {
     Impl& d = *m_impl;
     d.commit(0, {});
-    d.materialize();
     std::vector<uint64_t> seen(d.state.actors().size(), 0);
     for (const auto& [actor, count] : clock)
         if (auto a = d.state.actors().find(actor))
@@ -270,14 +287,11 @@ std::vector<uint8_t> Document::changes_since(const std::map<ActorId, uint64_t>& 
     for (uint32_t i = 0; i < d.changes.size(); ++i)
         if (d.changes[i].seq > seen[d.changes[i].actor])
             which.push_back(i);
-    std::vector<uint8_t> out;
-    d.encode_changes(which, out);
-    return out;
+    return d.encode_changes(which);
 }
 
 Result<size_t> Document::apply_changes(std::span<const uint8_t> bytes) {
     Impl& d = *m_impl;
-    d.materialize();
     // Decode everything first so that malformed input changes nothing.
     std::vector<DecodedChange> incoming;
     ByteReader r(bytes);
@@ -293,6 +307,26 @@ Result<size_t> Document::apply_changes(std::span<const uint8_t> bytes) {
         encode_change(dc.data, d.state.actors(), dc.bytes);
         dc.hash = hash_bytes(dc.bytes);
         incoming.push_back(std::move(dc));
+    }
+    // The hashes of loaded changes are made only when an incoming change
+    // may be one of them, or may depend on one that is no head: changes
+    // made since the other side last heard from this one need none.
+    if (d.lazy_count > 0) {
+        auto incoming_has = [&](const ChangeHash& h) {
+            return std::any_of(incoming.begin(), incoming.end(),
+                               [&](const DecodedChange& other) { return other.hash == h; });
+        };
+        bool needs_history = std::any_of(incoming.begin(), incoming.end(), [&](const DecodedChange& c) {
+            uint32_t a = c.data.actor;
+            if (c.data.seq >= 1 && c.data.seq <= d.actor_count(a) &&
+                d.actor_changes[a][c.data.seq - 1] < d.lazy_count)
+                return true;
+            return std::any_of(c.data.deps.begin(), c.data.deps.end(), [&](const ChangeHash& dep) {
+                return d.may_be_unmade(dep) && !incoming_has(dep);
+            });
+        });
+        if (needs_history && !d.materialize())
+            return make_error("the document's stored history cannot be read: " + d.history_error);
     }
     d.commit(0, {});
     size_t log_before = d.changes.size();
@@ -326,6 +360,10 @@ Result<size_t> Document::apply_changes(std::span<const uint8_t> bytes) {
     return applied;
 }
 
+std::string_view Document::history_error() const {
+    return m_impl->history_error;
+}
+
 size_t Document::queued_changes() const {
     return m_impl->queue.size();
 }
@@ -342,7 +380,21 @@ Result<void> Document::merge(Document& other) {
 
 Document Document::fork(std::optional<ActorId> actor) {
     m_impl->commit(0, {});
-    m_impl->materialize();
+    if (!m_impl->materialize()) {
+        // Without its history the copy is read from the file form, as
+        // this document was.
+        size_t whole_end = 0;
+        auto bytes = m_impl->as_loaded(whole_end);
+        Document copy(actor.value_or(ActorId::random()));
+        copy.m_impl = std::make_unique<Impl>(m_impl->state.actors().ids(), copy.actor_id());
+        LoadReport report;
+        if (!read_file(*copy.m_impl, bytes, report) || report.valid_bytes != bytes.size())
+            kavu::fatal("fork as loaded");
+        // Like a loaded document: what it holds is not to be written again
+        // by save_incremental().
+        copy.m_impl->saved = copy.m_impl->changes.size();
+        return copy;
+    }
     Document copy(actor.value_or(ActorId::random()));
     // The same actor numbering, so that ObjIds of this document stay valid
     // in the copy.

@@ -5,6 +5,7 @@
 
 #include <crdt/file.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -153,7 +154,13 @@ Result<void> save_file(const std::filesystem::path& path, Document& doc) {
     return {};
 }
 
-Result<void> append_changes(const std::filesystem::path& path, Document& doc) {
+bool Compaction::due(const Document& doc) const {
+    size_t appended = doc.appended_size();
+    size_t whole = doc.persisted_size() - appended;
+    return appended > min_appended && appended > whole / std::max<size_t>(per_whole, 1);
+}
+
+Result<void> append_changes(const std::filesystem::path& path, Document& doc, const Compaction& compaction) {
     struct stat st {};
     bool exists = ::stat(path.c_str(), &st) == 0;
     // Appending continues only the exact file this document last wrote or
@@ -166,6 +173,8 @@ Result<void> append_changes(const std::filesystem::path& path, Document& doc) {
     std::vector<uint8_t> bytes = doc.save_incremental();
     if (bytes.empty())
         return {};
+    if (compaction.due(doc))
+        return save_file(path, doc);
     Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (f.fd < 0)
         return io_error("cannot open", path);
@@ -437,7 +446,7 @@ Result<SharedFile::Report> SharedFile::sync(Document& doc, OnDamage on_damage, W
         report.merged = *merged;
         rewrite = true;
     }
-    auto written = rewrite ? save_file(m_path, doc) : append_changes(m_path, doc);
+    auto written = rewrite ? save_file(m_path, doc) : append_changes(m_path, doc, m_compaction);
     if (!written)
         return written.error();
     if (!held->count_write())

@@ -264,7 +264,7 @@ uint64_t OpSet::next_revision() {
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void OpSet::clear() {
+void OpSet::drop_objects() {
     m_revision = next_revision();
     m_recent = {};
     m_objects.clear();
@@ -273,14 +273,26 @@ void OpSet::clear() {
     m_deletes.clear();
     m_strings.clear();
     m_arena.release();
+    m_stubs = 0;
+    m_objects.add(ObjId::root(), ObjType::Map, &m_actors).subtree_revision = m_revision;
+    m_max_op = 0;
+}
+
+void OpSet::clear() {
+    drop_objects();
     m_snap = {};
     m_snap_keys.clear();
     m_snap_actor_max.clear();
     m_snap_records = m_snap_strings = m_snap_text = {};
     m_snap_shared.clear();
-    m_stubs = 0;
-    m_objects.add(ObjId::root(), ObjType::Map, &m_actors).subtree_revision = m_revision;
-    m_max_op = 0;
+    m_snap_max_op = 0;
+    m_snap_root = {};
+}
+
+void OpSet::reset_to_stored() {
+    drop_objects();
+    if (!m_snap_records.empty())
+        read_stored_root();
 }
 
 Object* OpSet::find_object(const ObjId& id) const {

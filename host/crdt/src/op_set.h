@@ -351,6 +351,10 @@ public:
 
     // Drops every object but an empty root.
     void clear();
+    // Back to the state load_state() took, every object unread again (or
+    // to an empty root, without one): what the changes read with that
+    // state, and made since, are then applied again.
+    void reset_to_stored();
 
     // ---- Stored state (snapshot.cpp) ----
     // Writes every object's content as records that load_state() reads back
@@ -391,6 +395,16 @@ public:
     // Lists are read front to back, a record and its nested objects after
     // another: starts fetching what the elements after slot `payload` hold.
     void read_ahead(const SeqContent& list, uint32_t payload) const;
+    // The visible value of `key` in map `id` while the map is not read yet,
+    // taken from its stored record without reading it: a scan that wants
+    // one field of many objects (a count over a channel's messages) then
+    // leaves them all unread. False when `id` is no unread map, or was the
+    // map looked into last (a reader of several keys is better served by
+    // reading it); `out` is left empty when the map has no value there.
+    bool peek_stored(const ObjId& id, std::string_view key, std::optional<ValueRef>& out) const;
+    // The same for the length of the object under `key` (0 when there is
+    // none): an unread map's record says where that object is stored.
+    bool peek_stored_length(const ObjId& id, std::string_view key, size_t& out) const;
 
 private:
     friend class StoredValues;
@@ -465,7 +479,16 @@ private:
     std::vector<std::string_view> m_snap_keys;
     std::vector<const uint8_t*> m_snap_shared; // strings that many values hold, stored form
     std::vector<uint64_t> m_snap_actor_max;
+    uint64_t m_snap_max_op = 0;
+    std::array<uint64_t, 3> m_snap_root{}; // the root record's place: at, strings, text
     mutable size_t m_stubs = 0;
+
+    // The map peek_stored() looked into last: a reader that comes back
+    // for another key reads the map instead.
+    mutable ObjId m_peeked{~uint64_t{0}, 0};
+
+    void drop_objects();
+    void read_stored_root();
 };
 
 // The scalar values and text code points of a stored state, by the id of

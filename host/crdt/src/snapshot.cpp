@@ -617,13 +617,19 @@ bool OpSet::load_state(BigVector<uint8_t> body, size_t at, uint64_t max_op, std:
         m_snap_strings.size() > 0xffffffffu || m_snap_text.size() > 0xffffffffu)
         return false;
     m_snap_actor_max = std::move(actor_max);
-    m_max_op = max_op;
+    m_snap_max_op = max_op;
+    m_snap_root = {root_at.at, root_at.strings, root_at.text};
+    read_stored_root();
+    return true;
+}
+
+void OpSet::read_stored_root() {
+    m_max_op = m_snap_max_op;
     Object* root = m_objects.find(ObjId::root());
-    root->lazy = root_at.at + 1;
-    root->subtree_revision = root_at.text << 32 | root_at.strings;
+    root->lazy = m_snap_root[0] + 1;
+    root->subtree_revision = m_snap_root[2] << 32 | m_snap_root[1];
     ++m_stubs;
     read_stored(*root, 0);
-    return true;
 }
 
 void OpSet::read_all() const {
@@ -726,6 +732,111 @@ void OpSet::read_stored(Object& o, uint64_t counter) const {
                     self.m_aliases};
     Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
     parse_record(st, place, counter, o.type, b);
+}
+
+namespace {
+
+// Finds the last (visible) value of one key in a map's record, and where
+// the objects made inside the map are stored.
+struct PeekKey : Skip {
+    std::string_view wanted;
+    bool in_key = false;
+    bool found = false;
+    RegEntry last;
+    std::string_view last_str;
+    std::optional<ObjId> last_target;
+    std::vector<std::tuple<ObjId, ObjType, Place>>* children = nullptr;
+
+    bool child(ObjId id, ObjType type, uint64_t, const Place& place) {
+        if (children)
+            children->emplace_back(id, type, place);
+        return true;
+    }
+    bool map_entry(std::string_view key) {
+        in_key = key == wanted;
+        return true;
+    }
+    void reg_entry(RegEntry& e, std::optional<ObjId> target, std::string_view str) {
+        if (!in_key)
+            return;
+        last = e;
+        last_str = str;
+        last_target = target;
+        found = true;
+    }
+};
+
+// Counts what an object's record shows: keys, elements or code points.
+struct CountVisible : Skip {
+    size_t count = 0;
+    bool map_entry(std::string_view) {
+        ++count;
+        return true;
+    }
+    void run(const SeqRun& r) {
+        if (r.visible)
+            count += r.len;
+    }
+};
+
+} // namespace
+
+bool OpSet::peek_stored(const ObjId& id, std::string_view key, std::optional<ValueRef>& out) const {
+    if (id == m_peeked)
+        return false;
+    const Object* o = m_objects.find(id);
+    if (!o || !o->lazy || o->type != ObjType::Map)
+        return false;
+    m_peeked = id;
+    Place place{o->lazy - 1, o->subtree_revision & 0xffffffffu, o->subtree_revision >> 32};
+    Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
+    PeekKey v;
+    v.wanted = key;
+    // A malformed record is read when asked for whole, as it always is.
+    if (!parse_record(st, place, id.counter, o->type, v))
+        return false;
+    out.reset();
+    if (!v.found)
+        return true;
+    const RegEntry& e = v.last;
+    // An object is known by id only once the map that holds it is read.
+    if (e.is_object())
+        return false;
+    if (static_cast<ScalarKind>(e.tag) == ScalarKind::Str)
+        out = ValueRef{.kind = ScalarKind::Str, .s = v.last_str};
+    else
+        out = ref_of(e);
+    return true;
+}
+
+bool OpSet::peek_stored_length(const ObjId& id, std::string_view key, size_t& out) const {
+    const Object* o = m_objects.find(id);
+    if (!o || !o->lazy || o->type != ObjType::Map)
+        return false;
+    Place place{o->lazy - 1, o->subtree_revision & 0xffffffffu, o->subtree_revision >> 32};
+    Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
+    std::vector<std::tuple<ObjId, ObjType, Place>> children;
+    PeekKey v;
+    v.wanted = key;
+    v.children = &children;
+    if (!parse_record(st, place, id.counter, o->type, v))
+        return false;
+    out = 0;
+    if (!v.found || !v.last.is_object())
+        return true;
+    // The object the entry made, stored inside this map; one stored
+    // elsewhere is left to a full read.
+    if (!v.last_target)
+        return false;
+    for (const auto& [child, type, at] : children)
+        if (child == *v.last_target) {
+            CountVisible count;
+            if (!parse_record(st, at, child.counter, type, count))
+                return false;
+            out = count.count;
+            return true;
+        }
+    return false;
 }
 
 bool OpSet::holds_value(const Op& op, OpId id) const {

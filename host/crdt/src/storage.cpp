@@ -7,7 +7,6 @@
 #include <zstd.h>
 
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include <algorithm>
@@ -610,12 +609,12 @@ std::vector<uint8_t> pack_payload(std::span<const uint8_t> raw, int level = 0) {
 
 // A changes chunk with changes [from, to); beside the state (which the caller
 // writes before it) when `beside_state`.
-std::vector<uint8_t> encode_chunk(Document::Impl& d, uint32_t from, uint32_t to, bool beside_state = false) {
-    if (from < d.lazy_count)
-        d.materialize();
+// What reading changes [0, upto) of a file leaves for the next chunk's
+// decoder (which numbers positions up to `size`), from the log's records.
+FileState file_state_of(const Document::Impl& d, uint32_t upto, uint32_t size) {
     FileState fs;
-    fs.max_op.resize(to);
-    for (uint32_t i = 0; i < from; ++i) {
+    fs.max_op.resize(size);
+    for (uint32_t i = 0; i < upto; ++i) {
         const ChangeRecord& c = d.changes[i];
         if (fs.actor_seq.size() <= c.actor) {
             fs.actor_seq.resize(c.actor + 1, 0);
@@ -625,7 +624,15 @@ std::vector<uint8_t> encode_chunk(Document::Impl& d, uint32_t from, uint32_t to,
         fs.actor_max_op[c.actor] = c.max_op;
         fs.max_op[i] = c.max_op;
     }
-    fs.last_time = from > 0 ? d.changes[from - 1].time : 0;
+    fs.last_time = upto > 0 ? d.changes[upto - 1].time : 0;
+    return fs;
+}
+
+std::vector<uint8_t> encode_chunk(Document::Impl& d, uint32_t from, uint32_t to, bool beside_state = false) {
+    // Callers that may write loaded changes have made their bytes first.
+    if (from < d.lazy_count && !d.materialize())
+        kavu::fatal("save change");
+    FileState fs = file_state_of(d, from, to);
 
     ChunkEncoder enc;
     if (beside_state)
@@ -773,16 +780,6 @@ Result<BigVector<uint8_t>> chunk_body(std::span<const uint8_t> payload) {
     return raw;
 }
 
-// The history check decodes a whole log into temporaries, tens of
-// megabytes for a long history. Once they are gone their pages go back to
-// the system, rather than staying in the heap's free lists where they would
-// count as memory the loaded document holds.
-void release_freed_heap() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
-
 // Loads the chunks of a file into a document. Changes are applied as they
 // are read; their canonical bytes and hashes are made later, on first need
 // (Impl::materialize), from the chunk payloads kept for that.
@@ -926,6 +923,7 @@ public:
         if (!m_d.state.load_state(std::move(*body), r.pos(), max_op, m_fs.actor_max_op))
             return make_error("bad state");
         m_history = count;
+        m_d.stored_changes = count;
         m_awaiting_history = count > 0;
         m_state_ok = true;
         return {};
@@ -1034,67 +1032,12 @@ private:
         uint64_t changes = r.uvarint();
         if (!r.ok() || first != 0 || changes != m_history)
             return make_error("changes do not match the stored state");
-        auto checked = check_history(payload);
-        release_freed_heap();
-        if (!checked)
-            return checked;
+        // The rest is compared with the state's records when first
+        // unpacked (Impl::materialize), which a file that disagrees there
+        // (a forged one) then refuses without harm.
         m_d.lazy_chunks.emplace_back(payload.begin(), payload.end());
         m_d.lazy_beside_state = true;
         m_awaiting_history = false;
-        return {};
-    }
-
-    // Decodes the whole log as materialize() will, and compares each change
-    // with what the state recorded of it. A pair that disagrees although
-    // every checksum holds (a forged file) is refused here, while nothing of
-    // it is in use yet, rather than found out by the first sync, fork, full
-    // save or rollback. The operations are decoded, not applied: the state
-    // already holds their effect.
-    Result<void> check_history(std::span<const uint8_t> payload) {
-        auto body = chunk_body(payload);
-        if (!body)
-            return body.error();
-        ByteReader r(*body);
-        auto head = read_chunk_head(r, m_d.state.actors());
-        if (!head)
-            return head.error();
-        ChunkDecoder dec;
-        if (!dec.open(r))
-            return make_error("bad column table");
-        StoredValues stored;
-        if (!stored.build(m_d.state))
-            return make_error("bad state");
-        dec.take_from(&stored);
-        FileState fs;
-        ChangeData c;
-        std::vector<uint32_t> deps;
-        std::vector<uint8_t> bytes;
-        std::vector<ChangeHash> hashes;
-        hashes.reserve(m_history);
-        for (uint32_t pos = 0; pos < head->changes; ++pos) {
-            if (pos >= m_history || !dec.next(c, pos, deps, fs, head->actor_map))
-                return make_error("changes do not match the stored state");
-            const ChangeRecord& rec = m_d.changes[pos];
-            auto recorded = m_d.deps_of(pos);
-            if (c.actor != rec.actor || c.seq != rec.seq || c.start_op != rec.start_op ||
-                fs.max_op[pos] != rec.max_op || c.time != rec.time ||
-                !std::equal(deps.begin(), deps.end(), recorded.begin(), recorded.end()))
-                return make_error("changes do not match the stored state");
-            // Hashed as materialize() will hash it: the heads' hashes that
-            // the state stored (and heads() answers with until then) must be
-            // what the log gives.
-            c.deps.clear();
-            for (uint32_t dep : deps)
-                c.deps.push_back(hashes[dep]);
-            std::sort(c.deps.begin(), c.deps.end());
-            encode_change(c, m_d.state.actors(), bytes);
-            hashes.push_back(hash_bytes(bytes));
-        }
-        if (head->changes != m_history)
-            return make_error("changes do not match the stored state");
-        for (const auto& [pos, hash] : m_d.lazy_heads)
-            if (hashes[pos] != hash)
-                return make_error("changes do not match the stored state");
         return {};
     }
 
@@ -1108,14 +1051,23 @@ private:
 
 } // namespace
 
-void Document::Impl::materialize() {
+bool Document::Impl::materialize() {
     if (lazy_count == 0) {
         lazy_chunks.clear();
         lazy_beside_state = false;
-        return;
+        return true;
     }
-    if (hashes.size() < lazy_count)
-        hashes.resize(lazy_count);
+    if (!history_error.empty())
+        return false;
+    auto refuse = [&](std::string why) {
+        history_error = std::move(why);
+        return false;
+    };
+    // Everything is made aside and checked first: a log that disagrees
+    // with the records leaves the document as it was.
+    std::vector<ChangeHash> made(lazy_count);
+    BigVector<uint8_t> made_bytes;
+    std::vector<size_t> ends(lazy_count);
     FileState fs;
     uint32_t pos = 0;
     ChangeData c;
@@ -1124,40 +1076,116 @@ void Document::Impl::materialize() {
     // The first chunk of a file with a state left out what the state holds.
     StoredValues stored;
     if (lazy_beside_state && !stored.build(state))
-        kavu::fatal("reread state");
+        return refuse("the stored state cannot be read");
     for (const auto& payload : lazy_chunks) {
         auto body = chunk_body(payload);
         if (!body)
-            kavu::fatal("reread chunk");
+            return refuse("a changes chunk cannot be unpacked");
         ByteReader r(*body);
         auto head = read_chunk_head(r, state.actors());
         ChunkDecoder dec;
         if (!head || !dec.open(r))
-            kavu::fatal("reread chunk");
+            return refuse("a changes chunk cannot be unpacked");
         if (&payload == &lazy_chunks.front() && lazy_beside_state)
             dec.take_from(&stored);
         for (uint64_t k = 0; k < head->changes; ++k, ++pos) {
             if (pos >= lazy_count || !dec.next(c, pos, deps, fs, head->actor_map))
-                kavu::fatal("reread change");
+                return refuse("changes do not match the stored state");
+            const ChangeRecord& rec = changes[pos];
+            auto recorded = deps_of(pos);
+            if (c.actor != rec.actor || c.seq != rec.seq || c.start_op != rec.start_op ||
+                fs.max_op[pos] != rec.max_op || c.time != rec.time ||
+                !std::equal(deps.begin(), deps.end(), recorded.begin(), recorded.end()))
+                return refuse("changes do not match the stored state");
             c.deps.clear();
             for (uint32_t dep : deps)
-                c.deps.push_back(hashes[dep]);
+                c.deps.push_back(made[dep]);
             std::sort(c.deps.begin(), c.deps.end());
             encode_change(c, state.actors(), bytes);
-            ChangeRecord& rec = changes[pos];
-            hashes[pos] = hash_bytes(bytes);
-            rec.bytes_offset = change_bytes.size();
-            rec.bytes_size = bytes.size();
-            change_bytes.insert(change_bytes.end(), bytes.begin(), bytes.end());
-            by_hash.insert(hashes[pos], pos);
+            made[pos] = hash_bytes(bytes);
+            made_bytes.insert(made_bytes.end(), bytes.begin(), bytes.end());
+            ends[pos] = made_bytes.size();
         }
     }
     if (pos != lazy_count)
-        kavu::fatal("reread change count");
+        return refuse("changes do not match the stored state");
+    // heads() answered with the hashes the file stored until now.
+    for (const auto& [at, hash] : lazy_heads)
+        if (made[at] != hash)
+            return refuse("changes do not match the stored state");
+    if (hashes.size() < lazy_count)
+        hashes.resize(lazy_count);
+    size_t base = change_bytes.size();
+    change_bytes.insert(change_bytes.end(), made_bytes.begin(), made_bytes.end());
+    made_bytes = {};
+    for (uint32_t i = 0; i < lazy_count; ++i) {
+        ChangeRecord& rec = changes[i];
+        size_t start = i == 0 ? 0 : ends[i - 1];
+        rec.bytes_offset = base + start;
+        rec.bytes_size = ends[i] - start;
+        hashes[i] = made[i];
+        by_hash.insert(made[i], i);
+    }
     lazy_chunks.clear();
     lazy_beside_state = false;
     lazy_heads.clear();
     lazy_count = 0;
+    return true;
+}
+
+void Document::Impl::replay_kept_chunks() {
+    // The chunk beside the state holds what the state does.
+    size_t first = lazy_beside_state ? 1 : 0;
+    uint32_t pos = lazy_beside_state ? static_cast<uint32_t>(stored_changes) : 0;
+    FileState fs = file_state_of(*this, pos, static_cast<uint32_t>(lazy_count));
+    ChangeData c;
+    Op op;
+    std::vector<uint32_t> deps;
+    // These chunks were applied to this state when they loaded.
+    for (size_t i = first; i < lazy_chunks.size(); ++i) {
+        auto body = chunk_body(lazy_chunks[i]);
+        if (!body)
+            kavu::fatal("replay chunk");
+        ByteReader r(*body);
+        auto head = read_chunk_head(r, state.actors());
+        ChunkDecoder dec;
+        if (!head || !dec.open(r))
+            kavu::fatal("replay chunk");
+        for (uint64_t k = 0; k < head->changes; ++k, ++pos) {
+            uint64_t nops = 0;
+            if (pos >= lazy_count || !dec.begin_change(c, pos, deps, fs, head->actor_map, nops))
+                kavu::fatal("replay chunk");
+            uint64_t counter = c.start_op;
+            for (uint64_t n = 0; n < nops; ++n) {
+                if (!dec.next_op(op, counter, c.actor, head->actor_map) ||
+                    !state.apply(op, OpId{counter, c.actor}))
+                    kavu::fatal("replay chunk");
+                counter += op.span();
+            }
+            if (!dec.end_change(c, counter - 1, pos, fs))
+                kavu::fatal("replay chunk");
+        }
+    }
+    if (pos != lazy_count)
+        kavu::fatal("replay chunk");
+}
+
+std::vector<uint8_t> Document::Impl::as_loaded(size_t& whole_end) {
+    std::vector<uint8_t> out = file_header();
+    if (!state.state_body().empty())
+        append_chunk(out, kChunkState, pack_payload(state.state_body(), 3));
+    whole_end = 0;
+    for (size_t i = 0; i < lazy_chunks.size(); ++i) {
+        bool beside = i == 0 && lazy_beside_state;
+        append_chunk(out, beside ? kChunkBesideState : kChunkChanges, lazy_chunks[i]);
+        if (beside)
+            whole_end = out.size();
+    }
+    if (changes.size() > lazy_count) {
+        auto chunk = encode_chunk(*this, static_cast<uint32_t>(lazy_count), static_cast<uint32_t>(changes.size()));
+        out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    return out;
 }
 
 std::vector<uint8_t> Document::save() {
@@ -1166,9 +1194,14 @@ std::vector<uint8_t> Document::save() {
     std::vector<uint8_t> out = file_header();
     if (!d.changes.empty()) {
         // The history of a lazily loaded document first: it takes values
-        // from the state it was loaded with.
-        if (d.lazy_count > 0)
-            d.materialize();
+        // from the state it was loaded with. One that cannot be made is
+        // written as it was read, with what was added since.
+        if (d.lazy_count > 0 && !d.materialize()) {
+            out = d.as_loaded(d.whole_bytes);
+            d.saved = d.changes.size();
+            d.file_bytes = out.size();
+            return out;
+        }
         std::vector<uint8_t> state = encode_state(d);
         // A large state at level 3: level 1 leaves a tenth more of its
         // records, level 5 no less.
@@ -1178,6 +1211,7 @@ std::vector<uint8_t> Document::save() {
     }
     d.saved = d.changes.size();
     d.file_bytes = out.size();
+    d.whole_bytes = out.size();
     return out;
 }
 
@@ -1195,6 +1229,13 @@ std::vector<uint8_t> Document::save_incremental() {
 
 size_t Document::persisted_size() const {
     return m_impl->file_bytes;
+}
+
+size_t Document::appended_size() const {
+    const Impl& d = *m_impl;
+    if (d.file_bytes == 0)
+        return 0;
+    return d.file_bytes - std::min(d.file_bytes, std::max(d.whole_bytes, kHeaderSize));
 }
 
 Result<Document> Document::load(std::span<const uint8_t> bytes, LoadReport* report) {
@@ -1222,9 +1263,26 @@ Result<Document> Document::load(std::span<const uint8_t> bytes, LoadReport* repo
     // that saved it stay valid; this replica's own actor comes after them.
     ActorId own = doc.actor_id();
     doc.m_impl = std::make_unique<Impl>(std::vector<ActorId>{}, std::nullopt);
+    if (!read_file(*doc.m_impl, bytes, rep)) {
+        // A state without its log, or a bad one, is nothing to build on:
+        // nothing of the file loads, and the report says so.
+        doc.m_impl = std::make_unique<Impl>(std::vector<ActorId>{}, std::nullopt);
+        rep.valid_bytes = kHeaderSize;
+        if (rep.tail_error.empty())
+            rep.tail_error = "state chunk without its changes";
+    }
     Impl& d = *doc.m_impl;
+    rep.truncated_tail = !rep.tail_error.empty();
+    d.actor = d.state.actors().intern(own);
+    d.saved = d.changes.size();
+    d.file_bytes = rep.valid_bytes;
+    return doc;
+}
+
+bool read_file(Document::Impl& d, std::span<const uint8_t> bytes, LoadReport& rep) {
     Loader loader(d);
     size_t pos = kHeaderSize;
+    size_t whole_end = 0;
     rep.valid_bytes = pos;
     while (pos < bytes.size()) {
         auto rest = bytes.subspan(pos);
@@ -1264,21 +1322,13 @@ Result<Document> Document::load(std::span<const uint8_t> bytes, LoadReport* repo
         }
         pos += kChunkHeader + size;
         rep.valid_bytes = pos;
+        if (type == kChunkBesideState)
+            whole_end = pos;
     }
-    if (loader.broken_state()) {
-        // A state without its log, or a bad one, is nothing to build on:
-        // nothing of the file loads, and the report says so.
-        doc.m_impl = std::make_unique<Impl>(std::vector<ActorId>{}, std::nullopt);
-        rep.valid_bytes = kHeaderSize;
-        if (rep.tail_error.empty())
-            rep.tail_error = "state chunk without its changes";
-    }
-    Impl& d2 = *doc.m_impl;
-    rep.truncated_tail = !rep.tail_error.empty();
-    d2.actor = d2.state.actors().intern(own);
-    d2.saved = d2.changes.size();
-    d2.file_bytes = rep.valid_bytes;
-    return doc;
+    if (loader.broken_state())
+        return false;
+    d.whole_bytes = whole_end;
+    return true;
 }
 
 } // namespace crdt

@@ -210,17 +210,68 @@ TEST(LazyLoad, EditsAndMergesGiveWhatTheyGiveOnAReplayedDocument) {
     }
 }
 
-TEST(LazyLoad, RollbackAndForkOfALoadedDocument) {
+bool history_packed(Document& doc) {
+    return DocumentInternals::impl(doc).lazy_count > 0;
+}
+
+// Undoing edits, refusing a bad change, taking a peer's change and telling
+// a peer what it lacks work from the stored state and the kept chunks: a
+// large document never unpacks its whole history for them. A fork then
+// unpacks it and sees the same document.
+TEST(LazyLoad, RebuildsAndExchangesOfALoadedDocumentLeaveItsHistoryPacked) {
     Rich rich;
-    auto lazy = Document::load(rich.doc.save());
-    ASSERT_TRUE(lazy.ok());
-    std::string before = dump(rich.doc);
-    ASSERT_TRUE(lazy->splice_text(rich.texts[5], 0, 4, "gone").ok());
-    lazy->rollback();
-    EXPECT_EQ(dump(*lazy), before);
-    Document copy = lazy->fork(actor(5));
-    EXPECT_EQ(dump(copy), before);
-    EXPECT_EQ(copy.heads(), rich.doc.heads());
+    auto pair = rich.doc.save();
+    // The same with changes appended after the stored state.
+    Rich appended;
+    auto with_tail = appended.doc.save();
+    (void)appended.doc.put(appended.meta, "after the pair", int64_t{1});
+    (void)appended.doc.splice_text(appended.texts[9], 0, 3, "tail");
+    appended.doc.commit(400);
+    auto tail = appended.doc.save_incremental();
+    with_tail.insert(with_tail.end(), tail.begin(), tail.end());
+    struct Case {
+        const char* name;
+        Rich* source;
+        std::vector<uint8_t> file;
+    };
+    for (const Case& c : {Case{"a stored state", &rich, pair}, Case{"with appended changes", &appended, with_tail}}) {
+        SCOPED_TRACE(c.name);
+        Document& eager = c.source->doc;
+        auto lazy = Document::load(c.file);
+        ASSERT_TRUE(lazy.ok());
+        std::string before = dump(eager);
+        ASSERT_EQ(dump(*lazy), before);
+
+        ASSERT_TRUE(lazy->splice_text(c.source->texts[5], 0, 4, "gone").ok());
+        ASSERT_TRUE(lazy->put(c.source->meta, "title", std::string("undone")).ok());
+        lazy->rollback();
+        EXPECT_EQ(dump(*lazy), before);
+
+        auto bad = testing::craft(
+            eager, [&](Document& d) { (void)d.put_object(ObjId::root(), "only there", ObjType::Map); },
+            [&](Document& d) {
+                (void)d.put(c.source->meta, "first a good write", int64_t{1});
+                (void)d.put(d.get(ObjId::root(), "only there")->id, "k", int64_t{2});
+            });
+        EXPECT_FALSE(lazy->apply_changes(bad.wire).ok());
+        EXPECT_EQ(dump(*lazy), before);
+
+        Document peer = eager.fork(actor(4));
+        (void)peer.insert(c.source->msgs, 0, std::string("from the peer"));
+        peer.commit(500);
+        ASSERT_TRUE(lazy->apply_changes(peer.changes_since(lazy->heads())).ok());
+        EXPECT_TRUE(lazy->changes_since(peer.heads()).empty());
+        EXPECT_TRUE(lazy->changes_since(peer.clock()).empty());
+        EXPECT_TRUE(history_packed(*lazy));
+
+        ASSERT_TRUE(eager.merge(peer).ok());
+        Document copy = lazy->fork(actor(5));
+        EXPECT_FALSE(history_packed(*lazy));
+        EXPECT_EQ(dump(copy), dump(eager));
+        EXPECT_EQ(copy.heads(), eager.heads());
+        EXPECT_EQ(lazy->changes_since(std::span<const ChangeHash>{}).size(),
+                  eager.changes_since(std::span<const ChangeHash>{}).size());
+    }
 }
 
 // A file as this program wrote it before states were stored: format 1, one
@@ -372,50 +423,70 @@ TEST(LazyLoad, DamagedRecordsWhoseChecksumsHoldNeverCrashTheReader) {
 }
 
 // A file whose state comes from one document and whose log from another,
-// each chunk intact (a forged file): the pair is refused when it is read,
-// with the reason, as a state without its log is; the log is never unpacked
-// later to find out (a sync, fork, full save or rollback of such a document
-// stopped the program).
-TEST(LazyLoad, AStateAndALogThatDisagreeAreRefusedAtLoad) {
-    auto three = [](const std::function<void(Document&, int)>& edit) {
+// each chunk intact (a forged file). A log that does not even have the
+// state's number of changes is refused at load, as a state without its log
+// is. Otherwise the file loads as stored (the log is compared with the
+// state only when first unpacked), and once the log is found not to match,
+// nothing stops the program: the document is written and copied as it was
+// read, what peers would need of that log is left out and said so, and
+// changes that build on it are refused.
+TEST(LazyLoad, AStateAndALogThatDisagreeLoadAsStoredAndNeverStopTheProgram) {
+    auto three = [](const std::function<void(Document&, int)>& edit, int count = 3) {
         Document doc{actor(1)};
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < count; ++i) {
             edit(doc, i);
             doc.commit(i);
         }
-        return doc.save();
+        return doc;
     };
-    auto strings = three([](Document& d, int i) {
+    auto put_strings = [](Document& d, int i) {
         (void)d.put(ObjId::root(), "k" + std::to_string(i), "a string value " + std::to_string(i));
-    });
+    };
+    auto strings = three(put_strings).save();
     struct Case {
         const char* what;
         std::vector<uint8_t> log_from;
+        bool refused_at_load = false;
     };
     const Case cases[] = {
         {"values the state does not hold", three([](Document& d, int i) {
-             auto t = *d.put_object(ObjId::root(), "t" + std::to_string(i), ObjType::Text);
-             (void)d.splice_text(t, 0, 0, "text the state never saw");
-         })},
+                                               auto t = *d.put_object(ObjId::root(), "t" + std::to_string(i),
+                                                                      ObjType::Text);
+                                               (void)d.splice_text(t, 0, 0, "text the state never saw");
+                                           }).save()},
         {"changes made at other times", three([](Document& d, int i) {
-             (void)d.put(ObjId::root(), "k" + std::to_string(i), "a string value " + std::to_string(i));
-             d.commit(1000 + i);
-         })},
+                                            (void)d.put(ObjId::root(), "k" + std::to_string(i),
+                                                        "a string value " + std::to_string(i));
+                                            d.commit(1000 + i);
+                                        }).save()},
         {"more operations per change", three([](Document& d, int i) {
-             (void)d.put(ObjId::root(), "k" + std::to_string(i), "a string value " + std::to_string(i));
-             (void)d.put(ObjId::root(), "extra", int64_t{i});
-         })},
+                                           (void)d.put(ObjId::root(), "k" + std::to_string(i),
+                                                       "a string value " + std::to_string(i));
+                                           (void)d.put(ObjId::root(), "extra", int64_t{i});
+                                       }).save()},
         {"other keys", three([](Document& d, int i) {
-             (void)d.put(ObjId::root(), "j" + std::to_string(i), "a string value " + std::to_string(i));
-         })},
+                           (void)d.put(ObjId::root(), "j" + std::to_string(i),
+                                       "a string value " + std::to_string(i));
+                       }).save()},
         {"another number of changes", three([](Document& d, int i) {
-             (void)d.put(ObjId::root(), "k" + std::to_string(i), int64_t{i});
-             if (i == 1)
-                 d.commit(50);
-         })},
+                                          (void)d.put(ObjId::root(), "k" + std::to_string(i), int64_t{i});
+                                          if (i == 1) {
+                                              d.commit(50);
+                                              (void)d.put(ObjId::root(), "one more", int64_t{i});
+                                          }
+                                      }).save(),
+         true},
     };
     auto state = chunks_of(strings);
     ASSERT_EQ(state.size(), 2u);
+    const std::string stored = dump(*Document::load(strings));
+    // The first of the state's changes, made again the same way: a change
+    // that builds on it needs the log to be applied.
+    Document first = three(put_strings, 1);
+    Document builder = first.fork(actor(8));
+    (void)builder.put(ObjId::root(), "on the first", int64_t{1});
+    builder.commit(60);
+    auto on_the_first = builder.changes_since(first.heads());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto log = chunks_of(c.log_from);
@@ -427,24 +498,55 @@ TEST(LazyLoad, AStateAndALogThatDisagreeAreRefusedAtLoad) {
         LoadReport report;
         auto loaded = Document::load(forged, &report);
         ASSERT_TRUE(loaded.ok());
-        EXPECT_TRUE(report.truncated_tail);
-        EXPECT_EQ(report.valid_bytes, kHeaderSize);
-        EXPECT_NE(report.tail_error.find("changes do not match the stored state"), std::string::npos)
-            << report.tail_error;
-        EXPECT_EQ(dump(*loaded), "{}");
-        // What unpacks a log works on what loaded.
-        (void)loaded->put(ObjId::root(), "after", int64_t{1});
+        if (c.refused_at_load) {
+            EXPECT_EQ(report.valid_bytes, kHeaderSize);
+            EXPECT_NE(report.tail_error.find("changes do not match the stored state"), std::string::npos)
+                << report.tail_error;
+            EXPECT_EQ(dump(*loaded), "{}");
+            continue;
+        }
+        EXPECT_FALSE(report.truncated_tail) << report.tail_error;
+        EXPECT_EQ(dump(*loaded), stored);
+        // Edits, undo and appends work on what loaded.
+        (void)loaded->put(ObjId::root(), "undone", int64_t{1});
         loaded->rollback();
-        EXPECT_TRUE(loaded->changes_since(std::span<const ChangeHash>{}).empty());
-        auto copy = loaded->fork(actor(3));
+        (void)loaded->put(ObjId::root(), "after", int64_t{1});
+        loaded->commit(70);
+        auto appended = loaded->save_incremental();
+        EXPECT_FALSE(appended.empty());
+        EXPECT_TRUE(loaded->history_error().empty());
+
+        // A peer that has nothing gets only what can be sent, and hears why.
+        auto sent = loaded->changes_since(std::span<const ChangeHash>{});
+        EXPECT_NE(loaded->history_error().find("changes do not match the stored state"), std::string::npos)
+            << loaded->history_error();
+        Document receiver{actor(9)};
+        auto received = receiver.apply_changes(sent);
+        ASSERT_TRUE(received.ok()) << received.error_text();
+        EXPECT_EQ(*received, 0u);
+        EXPECT_EQ(receiver.queued_changes(), 1u);
+
+        auto refused = loaded->apply_changes(on_the_first);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(refused.error_text().find("history"), std::string::npos) << refused.error_text();
+
+        std::string now = dump(*loaded);
         auto again = Document::load(loaded->save());
         ASSERT_TRUE(again.ok());
-        EXPECT_EQ(dump(*again), "{}");
+        EXPECT_EQ(dump(*again), now);
+        Document copy = loaded->fork(actor(3));
+        EXPECT_EQ(dump(copy), now);
+        EXPECT_EQ(copy.heads(), loaded->heads());
+        (void)copy.put(ObjId::root(), "in the copy", int64_t{2});
+        copy.commit(80);
+        EXPECT_FALSE(copy.save_incremental().empty());
     }
-    // The state with its own log loads whole.
+    // The state with its own log loads whole, and unpacks it.
     auto whole = Document::load(strings);
     ASSERT_TRUE(whole.ok());
     EXPECT_EQ(whole->keys(ObjId::root()).size(), 3u);
+    EXPECT_FALSE(whole->changes_since(std::span<const ChangeHash>{}).empty());
+    EXPECT_TRUE(whole->history_error().empty());
 }
 
 // A change without operations (a peer may send one) is saved in the state's

@@ -100,6 +100,7 @@ std::optional<OpenedDocument> open_document(const std::filesystem::path& path, I
 
 bool save_document(OpenedDocument& opened, bool repair, std::ostream& err) {
     auto on_damage = repair ? crdt::SharedFile::OnDamage::KeepCopy : crdt::SharedFile::OnDamage::Refuse;
+    opened.file->set_compaction(crdt::kCompactBeforeExit);
     auto saved = opened.file->sync(opened.doc, on_damage, crdt::SharedFile::Wait::Yes);
     if (!saved) {
         err << "kavu-chat-ctl: cannot save " << opened.file->path().string() << ": " << saved.error_text()

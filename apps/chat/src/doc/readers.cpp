@@ -392,7 +392,12 @@ void collect_message_people(const Document& doc, std::string_view channel,
         auto m = map_at(doc, *list, i);
         if (!m)
             continue;
+        // Most messages have neither reactions nor mentions: asking for
+        // the lists' lengths first leaves those messages unread.
+        bool plain = doc.length_at(*m, "reactions") == 0 && doc.length_at(*m, "mentions") == 0;
         insert(peek_str(doc, *m, "author").value_or(std::string_view()));
+        if (plain)
+            continue;
         if (auto reactions = find_list(doc, *m, "reactions")) {
             size_t count = doc.length(*reactions);
             for (size_t r = 0; r < count; ++r)

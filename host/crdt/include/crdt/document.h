@@ -56,6 +56,10 @@ public:
     std::vector<std::pair<std::string, Value>> entries(const ObjId& map) const;
     // Number of keys, elements or characters (Unicode code points).
     size_t length(const ObjId& obj) const;
+    // length() of the object under `key` of `map`, 0 when there is none.
+    // Scans that only ask whether many objects' lists are empty read them
+    // this way without reading the maps.
+    size_t length_at(const ObjId& map, std::string_view key) const;
     // UTF-8 content of a text object; empty for anything else.
     std::string text(const ObjId& text) const;
 
@@ -116,6 +120,13 @@ public:
     // error and applies nothing of this call.
     Result<size_t> apply_changes(std::span<const uint8_t> bytes);
     size_t queued_changes() const;
+    // Why the history of the file this document was loaded from cannot be
+    // unpacked (its log disagrees with its stored state although every
+    // checksum holds), once a sync, fork or full save found out; empty
+    // otherwise. Such a document keeps working as loaded: save() writes it
+    // as it was read, changes_since() leaves those changes out, and
+    // apply_changes() refuses changes that would need them.
+    std::string_view history_error() const;
     Result<void> merge(Document& other);
 
     // ---- Storage ----
@@ -131,6 +142,10 @@ public:
     // load()) has if nothing else touched it; 0 when unknown. Lets a caller
     // check that appending to a file continues what this document wrote.
     size_t persisted_size() const;
+    // Of persisted_size(), the bytes appended after the document was last
+    // written whole: changes that a load replays one by one rather than
+    // reading the stored state. 0 when unknown.
+    size_t appended_size() const;
 
     struct Impl;
 

@@ -27,9 +27,25 @@ Result<LoadedFile> load_file(const std::filesystem::path& path);
 // fsync, rename over `path`, fsync of the directory. Mode 0600.
 Result<void> save_file(const std::filesystem::path& path, Document& doc);
 
+// When a file is better written whole than appended to. A load reads the
+// state stored by a whole write at once (and the rest of it only when
+// asked for), but replays appended changes one by one and holds all they
+// touched: once the appended part is over `min_appended` bytes and over
+// 1/`per_whole` of the whole part, the next write rewrites the file.
+struct Compaction {
+    size_t min_appended = size_t(4) << 20;
+    size_t per_whole = 2;
+
+    bool due(const Document& doc) const;
+};
+// For a writer about to exit, whose next load is somebody else's start.
+inline constexpr Compaction kCompactBeforeExit{.min_appended = size_t(64) << 10, .per_whole = 16};
+
 // Appends the changes since the last save to a file written by save_file,
-// then fsyncs. Does nothing when there is nothing new.
-Result<void> append_changes(const std::filesystem::path& path, Document& doc);
+// then fsyncs; writes the file whole instead when `compaction` says so.
+// Does nothing when there is nothing new.
+Result<void> append_changes(const std::filesystem::path& path, Document& doc,
+                            const Compaction& compaction = {});
 
 // Keeps the file as it is now under a new name beside it,
 // "NAME.damaged-TIME" (a hard link: nothing is copied, and a file that
@@ -82,6 +98,8 @@ public:
     // Records that the file was just written whole from `doc` by the caller
     // (under lock()).
     void note_written();
+    // How sync() decides between appending and rewriting.
+    void set_compaction(const Compaction& compaction) { m_compaction = compaction; }
 
     // The file's lock for a caller that reads or writes it by other means.
     class Lock {
@@ -123,6 +141,7 @@ private:
     // The document's saved layout is the file's, so new changes can be
     // appended; false after merging changes that others wrote.
     bool m_in_step = false;
+    Compaction m_compaction;
     // How the file was damaged when load() read it, until it is rewritten.
     std::optional<LoadReport> m_damage;
 };

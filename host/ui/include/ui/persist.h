@@ -58,8 +58,11 @@ public:
     // True once after changes written by another process were merged into
     // the document (the application should synchronise with it).
     bool take_external_changes() { return std::exchange(m_external_changes, false); }
-    // Saves every change now (committing a pending change first).
-    kavu::Result<void> flush();
+    // Saves every change now (committing a pending change first). Before
+    // exit, a file whose appended changes have grown long is written whole,
+    // so that the next start reads its stored state instead of replaying.
+    enum class Flush { Now, BeforeExit };
+    kavu::Result<void> flush(Flush how = Flush::Now);
     bool has_unsaved_changes();
 
     // Internal: use persist::open / open_migrating.

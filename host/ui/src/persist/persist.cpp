@@ -61,7 +61,7 @@ PersistedDocument::PersistedDocument(std::string app_id, persist::Options option
 }
 
 PersistedDocument::~PersistedDocument() {
-    auto flushed = flush();
+    auto flushed = flush(Flush::BeforeExit);
     if (!flushed)
         spdlog::error("document not saved on exit: {}", flushed.error_text());
 }
@@ -164,7 +164,9 @@ kavu::Result<void> PersistedDocument::save(crdt::SharedFile::Wait wait) {
     return {};
 }
 
-kavu::Result<void> PersistedDocument::flush() {
+kavu::Result<void> PersistedDocument::flush(Flush how) {
+    if (m_file && how == Flush::BeforeExit)
+        m_file->set_compaction(crdt::kCompactBeforeExit);
     return save(crdt::SharedFile::Wait::Yes);
 }
 

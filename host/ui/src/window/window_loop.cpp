@@ -334,7 +334,7 @@ kavu::Result<void> run_frame_loop(const LaunchDescription& description, Platform
     // it shuts down; the document then saves everything on its way out.
     app.reset();
     if (document) {
-        auto flushed = document->flush();
+        auto flushed = document->flush(PersistedDocument::Flush::BeforeExit);
         if (!flushed)
             return kavu::make_error("the document could not be saved: " + flushed.error_text());
     }
