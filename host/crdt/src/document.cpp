@@ -200,6 +200,11 @@ size_t Document::length_at(const ObjId& map, std::string_view key) const {
     return value && value->is_object() ? length(value->id) : 0;
 }
 
+bool Document::scan_stored(const ObjId& list, std::span<const std::string_view> keys,
+                           const StoredVisit& visit) const {
+    return m_impl->state.scan_stored(list, keys, visit);
+}
+
 size_t Document::length(const ObjId& obj) const {
     const Object* o = m_impl->state.object(obj);
     if (!o)

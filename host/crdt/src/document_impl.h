@@ -135,7 +135,8 @@ struct Document::Impl {
     // Payloads (as stored, compressed) of the file chunks loaded last;
     // changes [0, lazy_count) came from them and have no bytes yet, nor
     // hashes except for heads.
-    std::vector<BigVector<uint8_t>> lazy_chunks;
+    // Shared with forks, which never change them.
+    std::vector<std::shared_ptr<const BigVector<uint8_t>>> lazy_chunks;
     // The first of lazy_chunks was written beside the state the document
     // was loaded from, and takes values and text from it; it holds the
     // first `stored_changes` changes.

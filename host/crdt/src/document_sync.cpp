@@ -379,20 +379,31 @@ Result<void> Document::merge(Document& other) {
 }
 
 Document Document::fork(std::optional<ActorId> actor) {
-    m_impl->commit(0, {});
-    if (!m_impl->materialize()) {
-        // Without its history the copy is read from the file form, as
-        // this document was.
-        size_t whole_end = 0;
-        auto bytes = m_impl->as_loaded(whole_end);
+    Impl& from = *m_impl;
+    from.commit(0, {});
+    if (from.lazy_count > 0) {
+        // A document whose loaded history is not unpacked is copied as it
+        // was loaded: the log's records, the stored state and the kept
+        // chunks (both shared, never changed), then the state built again.
+        // Its history is unpacked, if ever, by whichever needs it.
         Document copy(actor.value_or(ActorId::random()));
-        copy.m_impl = std::make_unique<Impl>(m_impl->state.actors().ids(), copy.actor_id());
-        LoadReport report;
-        if (!read_file(*copy.m_impl, bytes, report) || report.valid_bytes != bytes.size())
-            kavu::fatal("fork as loaded");
-        // Like a loaded document: what it holds is not to be written again
-        // by save_incremental().
-        copy.m_impl->saved = copy.m_impl->changes.size();
+        copy.m_impl = std::make_unique<Impl>(from.state.actors().ids(), copy.actor_id());
+        Impl& d = *copy.m_impl;
+        d.changes = from.changes;
+        d.hashes = from.hashes;
+        d.lazy_heads = from.lazy_heads;
+        d.change_bytes = from.change_bytes;
+        d.dep_indices = from.dep_indices;
+        d.by_hash.rebuild(d.changes, d.hashes);
+        d.heads = from.heads;
+        d.actor_changes = from.actor_changes;
+        d.lazy_chunks = from.lazy_chunks;
+        d.lazy_beside_state = from.lazy_beside_state;
+        d.stored_changes = from.stored_changes;
+        d.lazy_count = from.lazy_count;
+        d.history_error = from.history_error;
+        d.state.share_stored(from.state);
+        d.rebuild_state();
         return copy;
     }
     Document copy(actor.value_or(ActorId::random()));

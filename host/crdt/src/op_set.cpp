@@ -280,7 +280,7 @@ void OpSet::drop_objects() {
 
 void OpSet::clear() {
     drop_objects();
-    m_snap = {};
+    m_snap.reset();
     m_snap_keys.clear();
     m_snap_actor_max.clear();
     m_snap_records = m_snap_strings = m_snap_text = {};
@@ -341,6 +341,11 @@ void OpSet::remember(const ObjId& id, Object* obj) const {
 }
 
 uint64_t OpSet::subtree_revision(const ObjId& id) const {
+    // Nothing below an object not read yet has changed since the state was
+    // loaded (applying an operation reads what it touches): it has the
+    // revision of that moment, without being read for it.
+    if (const Object* stored = m_objects.find(id); stored && stored->lazy)
+        return m_snap_revision;
     const Object* o = object(id);
     return o ? o->subtree_revision : 0;
 }

@@ -9,6 +9,8 @@
 #include "op.h"
 #include "sequence.h"
 
+#include <crdt/document.h>
+
 #include <array>
 #include <cstring>
 #include <map>
@@ -366,9 +368,16 @@ public:
     // objects when first asked for. The OpSet must be fresh (clear()).
     // `actor_max` is the greatest op counter of each actor in the stored
     // state.
-    bool load_state(BigVector<uint8_t> body, size_t at, uint64_t max_op, std::vector<uint64_t> actor_max);
+    bool load_state(std::shared_ptr<const BigVector<uint8_t>> body, size_t at, uint64_t max_op,
+                    std::vector<uint64_t> actor_max);
     // The body given to load_state(), while kept.
-    std::span<const uint8_t> state_body() const { return m_snap; }
+    std::span<const uint8_t> state_body() const {
+        return m_snap ? std::span<const uint8_t>(*m_snap) : std::span<const uint8_t>();
+    }
+    // Takes the stored state `other` loaded (sharing its body, which no
+    // one changes), every object unread. The OpSet must be fresh and
+    // number actors as `other` does.
+    void share_stored(const OpSet& other);
     // Whether the value `op` (with id `id`) wrote is still in the state, as
     // written: a changes chunk stored beside the state leaves such values
     // (and every text insert's code points) out, and takes them back from
@@ -405,6 +414,11 @@ public:
     // The same for the length of the object under `key` (0 when there is
     // none): an unread map's record says where that object is stored.
     bool peek_stored_length(const ObjId& id, std::string_view key, size_t& out) const;
+    // Document::scan_stored() of list `id` while it is not read yet, from
+    // the stored records alone. False, when `id` is no unread list, its
+    // records are not sound, or the visit stopped.
+    bool scan_stored(const ObjId& id, std::span<const std::string_view> keys,
+                     const Document::StoredVisit& visit) const;
 
 private:
     friend class StoredValues;
@@ -472,7 +486,7 @@ private:
     // The loaded state: the chunk body holding it, where its records start,
     // its tables of keys and shared strings (the stored form, read in place),
     // and how many objects are still only in it.
-    BigVector<uint8_t> m_snap;
+    std::shared_ptr<const BigVector<uint8_t>> m_snap;
     std::span<const uint8_t> m_snap_records;
     std::span<const uint8_t> m_snap_strings; // string values, record after record
     std::span<const uint8_t> m_snap_text;    // code points of texts, record after record
@@ -480,6 +494,7 @@ private:
     std::vector<const uint8_t*> m_snap_shared; // strings that many values hold, stored form
     std::vector<uint64_t> m_snap_actor_max;
     uint64_t m_snap_max_op = 0;
+    uint64_t m_snap_revision = 0;          // the revision the stored state was read at
     std::array<uint64_t, 3> m_snap_root{}; // the root record's place: at, strings, text
     mutable size_t m_stubs = 0;
 

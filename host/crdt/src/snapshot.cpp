@@ -588,9 +588,10 @@ void OpSet::write_state(ByteWriter& out) {
     out.uvarint(root.place.text);
 }
 
-bool OpSet::load_state(BigVector<uint8_t> body, size_t at, uint64_t max_op, std::vector<uint64_t> actor_max) {
+bool OpSet::load_state(std::shared_ptr<const BigVector<uint8_t>> body, size_t at, uint64_t max_op,
+                       std::vector<uint64_t> actor_max) {
     m_snap = std::move(body);
-    ByteReader r(std::span<const uint8_t>(m_snap).subspan(std::min(at, m_snap.size())));
+    ByteReader r(state_body().subspan(std::min(at, m_snap->size())));
     uint64_t nkeys = r.uvarint();
     if (!r.ok() || nkeys > r.remaining())
         return false;
@@ -623,7 +624,22 @@ bool OpSet::load_state(BigVector<uint8_t> body, size_t at, uint64_t max_op, std:
     return true;
 }
 
+void OpSet::share_stored(const OpSet& other) {
+    m_snap = other.m_snap;
+    m_snap_records = other.m_snap_records;
+    m_snap_strings = other.m_snap_strings;
+    m_snap_text = other.m_snap_text;
+    m_snap_keys = other.m_snap_keys;
+    m_snap_shared = other.m_snap_shared;
+    m_snap_actor_max = other.m_snap_actor_max;
+    m_snap_max_op = other.m_snap_max_op;
+    m_snap_root = other.m_snap_root;
+    if (!m_snap_records.empty())
+        read_stored_root();
+}
+
 void OpSet::read_stored_root() {
+    m_snap_revision = m_revision;
     m_max_op = m_snap_max_op;
     Object* root = m_objects.find(ObjId::root());
     root->lazy = m_snap_root[0] + 1;
@@ -715,7 +731,8 @@ void OpSet::read_stored(Object& o, uint64_t counter) const {
     OpSet& self = const_cast<OpSet&>(*this);
     Place place{o.lazy - 1, o.subtree_revision & 0xffffffffu, o.subtree_revision >> 32};
     o.lazy = 0;
-    o.subtree_revision = o.parent ? o.parent->subtree_revision : m_revision;
+    // Nothing below it changed since the state was loaded.
+    o.subtree_revision = m_snap_revision;
     --m_stubs;
     // Records are checked as they are read: a malformed one (a damaged or
     // forged file whose checksums hold) leaves what was read of it, never
@@ -839,6 +856,180 @@ bool OpSet::peek_stored_length(const ObjId& id, std::string_view key, size_t& ou
     return false;
 }
 
+namespace {
+
+// What a list's record holds, for a scan of its elements: the objects made
+// inside it (sorted by id), each slot's visible value, and the runs.
+struct ListRecord : Skip {
+    std::vector<std::tuple<ObjId, ObjType, Place>> children;
+    std::vector<std::optional<ObjId>> slot_maps; // where the slot's map is stored, when it holds one
+    std::vector<bool> slot_unknown;              // holds a map stored nowhere in this record
+    std::vector<SeqRun> runs;
+    size_t current = 0;
+
+    bool child(ObjId id, ObjType type, uint64_t, const Place& place) {
+        children.emplace_back(id, type, place);
+        return true;
+    }
+    void slots(uint64_t n) {
+        slot_maps.assign(n, std::nullopt);
+        slot_unknown.assign(n, false);
+    }
+    void slot(uint64_t i) { current = i; }
+    void reg_entry(RegEntry& e, std::optional<ObjId> target, std::string_view) {
+        // The last entry is the visible one.
+        bool map = e.is_object() && e.object_type() == ObjType::Map;
+        slot_maps[current] = map ? target : std::nullopt;
+        slot_unknown[current] = map && !target;
+    }
+    void run(const SeqRun& r) { runs.push_back(r); }
+};
+
+// The values of several keys in a map's record, and where the objects
+// made inside it are.
+struct PeekKeys : Skip {
+    std::span<const std::string_view> wanted;
+    std::vector<std::tuple<ObjId, ObjType, Place>> children;
+    std::vector<std::optional<RegEntry>> last;
+    std::vector<std::string_view> last_str;
+    std::vector<std::optional<ObjId>> last_target;
+    int in_key = -1;
+
+    bool child(ObjId id, ObjType type, uint64_t, const Place& place) {
+        children.emplace_back(id, type, place);
+        return true;
+    }
+    bool map_entry(std::string_view key) {
+        in_key = -1;
+        for (size_t i = 0; i < wanted.size(); ++i)
+            if (wanted[i] == key)
+                in_key = static_cast<int>(i);
+        return true;
+    }
+    void reg_entry(RegEntry& e, std::optional<ObjId> target, std::string_view str) {
+        if (in_key < 0)
+            return;
+        last[in_key] = e;
+        last_str[in_key] = str;
+        last_target[in_key] = target;
+    }
+};
+
+using Children = std::vector<std::tuple<ObjId, ObjType, Place>>;
+
+void sort_children(Children& children) {
+    std::sort(children.begin(), children.end(),
+              [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+}
+
+const std::tuple<ObjId, ObjType, Place>* find_child(const Children& sorted, const ObjId& id) {
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), id,
+                               [](const auto& c, const ObjId& want) { return std::get<0>(c) < want; });
+    return it != sorted.end() && std::get<0>(*it) == id ? &*it : nullptr;
+}
+
+bool scan_list(const OpSet& state, const Stored& st, const Place& place, uint64_t counter,
+               std::span<const std::string_view> keys, const Document::StoredVisit& visit);
+
+// One map element of a list being scanned, read from its record.
+class StoredMap final : public Document::StoredElement {
+public:
+    StoredMap(const OpSet& state, const Stored& st, PeekKeys& record)
+        : m_state(state), m_st(st), m_record(record) {}
+
+    std::optional<ValueRef> value(size_t k) const override {
+        if (k >= m_record.last.size() || !m_record.last[k])
+            return std::nullopt;
+        const RegEntry& e = *m_record.last[k];
+        if (e.is_object())
+            return ValueRef{.object = e.object_type(), .id = m_record.last_target[k].value_or(e.id())};
+        if (static_cast<ScalarKind>(e.tag) == ScalarKind::Str)
+            return ValueRef{.kind = ScalarKind::Str, .s = m_record.last_str[k]};
+        return m_state.ref_of(e);
+    }
+    std::optional<size_t> length(size_t k) const override {
+        if (k >= m_record.last.size() || !m_record.last[k] || !m_record.last[k]->is_object())
+            return 0;
+        const auto* nested = object_at(k);
+        CountVisible count;
+        if (!nested || !parse_record(m_st, std::get<2>(*nested), std::get<0>(*nested).counter,
+                                     std::get<1>(*nested), count))
+            return std::nullopt;
+        return count.count;
+    }
+    bool scan(size_t k, std::span<const std::string_view> keys,
+              const Document::StoredVisit& visit) const override {
+        if (k >= m_record.last.size() || !m_record.last[k] || !m_record.last[k]->is_object() ||
+            m_record.last[k]->object_type() != ObjType::List)
+            return true;
+        const auto* nested = object_at(k);
+        return nested &&
+               scan_list(m_state, m_st, std::get<2>(*nested), std::get<0>(*nested).counter, keys, visit);
+    }
+
+private:
+    // The object the k-th key's entry made, stored inside this map; one
+    // stored elsewhere cannot be read from here.
+    const std::tuple<ObjId, ObjType, Place>* object_at(size_t k) const {
+        if (!m_sorted) {
+            sort_children(m_record.children);
+            m_sorted = true;
+        }
+        const auto& target = m_record.last_target[k];
+        return target ? find_child(m_record.children, *target) : nullptr;
+    }
+
+    const OpSet& m_state;
+    const Stored& m_st;
+    PeekKeys& m_record;
+    mutable bool m_sorted = false;
+};
+
+bool scan_list(const OpSet& state, const Stored& st, const Place& place, uint64_t counter,
+               std::span<const std::string_view> keys, const Document::StoredVisit& visit) {
+    ListRecord list;
+    if (!parse_record(st, place, counter, ObjType::List, list))
+        return false;
+    sort_children(list.children);
+    PeekKeys element;
+    element.wanted = keys;
+    for (const SeqRun& run : list.runs) {
+        if (!run.visible)
+            continue;
+        for (uint32_t p = run.payload; p < run.payload + run.len; ++p) {
+            if (p >= list.slot_maps.size() || list.slot_unknown[p])
+                return false;
+            if (!list.slot_maps[p])
+                continue;
+            const auto* at = find_child(list.children, *list.slot_maps[p]);
+            if (!at || std::get<1>(*at) != ObjType::Map)
+                return false;
+            element.children.clear();
+            element.last.assign(keys.size(), std::nullopt);
+            element.last_str.assign(keys.size(), {});
+            element.last_target.assign(keys.size(), std::nullopt);
+            element.in_key = -1;
+            if (!parse_record(st, std::get<2>(*at), std::get<0>(*at).counter, ObjType::Map, element))
+                return false;
+            if (!visit(StoredMap(state, st, element)))
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool OpSet::scan_stored(const ObjId& id, std::span<const std::string_view> keys,
+                        const Document::StoredVisit& visit) const {
+    const Object* o = m_objects.find(id);
+    if (!o || !o->lazy || o->type != ObjType::List)
+        return false;
+    Place place{o->lazy - 1, o->subtree_revision & 0xffffffffu, o->subtree_revision >> 32};
+    Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
+    return scan_list(*this, st, place, id.counter, keys, visit);
+}
+
 bool OpSet::holds_value(const Op& op, OpId id) const {
     const Register* reg = nullptr;
     const Object* o = object(op.obj);
@@ -914,9 +1105,8 @@ bool StoredValues::build(const OpSet& state) {
         }
     };
     std::vector<Todo> todo;
-    ByteReader head(std::span<const uint8_t>(state.m_snap)
-                        .subspan(static_cast<size_t>(state.m_snap_records.data() +
-                                                     state.m_snap_records.size() - state.m_snap.data())));
+    ByteReader head(state.state_body().subspan(static_cast<size_t>(
+        state.m_snap_records.data() + state.m_snap_records.size() - state.state_body().data())));
     Place root{head.uvarint(), head.uvarint(), head.uvarint()};
     todo.push_back(Todo{root, 0, ObjType::Map});
     size_t visited = 0;

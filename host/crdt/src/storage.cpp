@@ -780,6 +780,11 @@ Result<BigVector<uint8_t>> chunk_body(std::span<const uint8_t> payload) {
     return raw;
 }
 
+// A chunk's payload as stored, kept for later.
+std::shared_ptr<const BigVector<uint8_t>> kept(std::span<const uint8_t> payload) {
+    return std::make_shared<const BigVector<uint8_t>>(payload.begin(), payload.end());
+}
+
 // Loads the chunks of a file into a document. Changes are applied as they
 // are read; their canonical bytes and hashes are made later, on first need
 // (Impl::materialize), from the chunk payloads kept for that.
@@ -808,7 +813,7 @@ public:
         // The payload is kept as stored (compressed): it is a fifth of the
         // columns' size, and is decoded again only on first need.
         if (m_d.lazy_count == m_d.changes.size())
-            m_d.lazy_chunks.emplace_back(payload.begin(), payload.end());
+            m_d.lazy_chunks.push_back(kept(payload));
         return r;
     }
 
@@ -920,7 +925,8 @@ public:
         if (stored != actual)
             return make_error("heads do not match the changes");
         OpSet::Batch batch(m_d.state);
-        if (!m_d.state.load_state(std::move(*body), r.pos(), max_op, m_fs.actor_max_op))
+        if (!m_d.state.load_state(std::make_shared<const BigVector<uint8_t>>(std::move(*body)), r.pos(),
+                                  max_op, m_fs.actor_max_op))
             return make_error("bad state");
         m_history = count;
         m_d.stored_changes = count;
@@ -1035,7 +1041,7 @@ private:
         // The rest is compared with the state's records when first
         // unpacked (Impl::materialize), which a file that disagrees there
         // (a forged one) then refuses without harm.
-        m_d.lazy_chunks.emplace_back(payload.begin(), payload.end());
+        m_d.lazy_chunks.push_back(kept(payload));
         m_d.lazy_beside_state = true;
         m_awaiting_history = false;
         return {};
@@ -1078,7 +1084,7 @@ bool Document::Impl::materialize() {
     if (lazy_beside_state && !stored.build(state))
         return refuse("the stored state cannot be read");
     for (const auto& payload : lazy_chunks) {
-        auto body = chunk_body(payload);
+        auto body = chunk_body(*payload);
         if (!body)
             return refuse("a changes chunk cannot be unpacked");
         ByteReader r(*body);
@@ -1143,7 +1149,7 @@ void Document::Impl::replay_kept_chunks() {
     std::vector<uint32_t> deps;
     // These chunks were applied to this state when they loaded.
     for (size_t i = first; i < lazy_chunks.size(); ++i) {
-        auto body = chunk_body(lazy_chunks[i]);
+        auto body = chunk_body(*lazy_chunks[i]);
         if (!body)
             kavu::fatal("replay chunk");
         ByteReader r(*body);
@@ -1177,12 +1183,13 @@ std::vector<uint8_t> Document::Impl::as_loaded(size_t& whole_end) {
     whole_end = 0;
     for (size_t i = 0; i < lazy_chunks.size(); ++i) {
         bool beside = i == 0 && lazy_beside_state;
-        append_chunk(out, beside ? kChunkBesideState : kChunkChanges, lazy_chunks[i]);
+        append_chunk(out, beside ? kChunkBesideState : kChunkChanges, *lazy_chunks[i]);
         if (beside)
             whole_end = out.size();
     }
     if (changes.size() > lazy_count) {
-        auto chunk = encode_chunk(*this, static_cast<uint32_t>(lazy_count), static_cast<uint32_t>(changes.size()));
+        auto chunk =
+            encode_chunk(*this, static_cast<uint32_t>(lazy_count), static_cast<uint32_t>(changes.size()));
         out.insert(out.end(), chunk.begin(), chunk.end());
     }
     return out;
@@ -1220,7 +1227,16 @@ std::vector<uint8_t> Document::save_incremental() {
     d.commit(0, {});
     if (d.saved >= d.changes.size())
         return {};
-    auto out = encode_chunk(d, static_cast<uint32_t>(d.saved), static_cast<uint32_t>(d.changes.size()));
+    std::vector<uint8_t> out;
+    if (d.saved < d.lazy_count && !d.materialize()) {
+        // Loaded changes never saved from here (a fork's) whose history
+        // cannot be made: the chunks they were read from, as they were.
+        size_t whole_end = 0;
+        out = d.as_loaded(whole_end);
+        out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(kHeaderSize));
+    } else {
+        out = encode_chunk(d, static_cast<uint32_t>(d.saved), static_cast<uint32_t>(d.changes.size()));
+    }
     d.saved = d.changes.size();
     if (d.file_bytes != 0)
         d.file_bytes += out.size();

@@ -142,6 +142,83 @@ TEST(LazyLoad, ReadsWhatAReplayOfTheLogReads) {
               rich.doc.changes_since(std::span<const ChangeHash>{}));
 }
 
+std::string describe(const std::optional<ValueRef>& v) {
+    if (!v)
+        return "-";
+    if (v->is_object())
+        return "object " + std::to_string(static_cast<int>(*v->object));
+    if (auto s = v->str())
+        return "\"" + std::string(*s) + "\"";
+    return std::to_string(static_cast<int>(v->kind)) + ":" + std::to_string(v->i) + ":" +
+           std::to_string(v->u);
+}
+
+// A scan of a list nobody read hands over each visible map element's
+// values, lengths and nested lists as reading the list gives them, and
+// leaves the list unread; once read, the list is not scanned. An unread
+// object's stamp is the one it keeps when read, until an edit inside it.
+TEST(LazyLoad, AScanOfAnUnreadListGivesWhatReadingItGives) {
+    Rich rich;
+    auto loaded = Document::load(rich.doc.save());
+    ASSERT_TRUE(loaded.ok());
+    auto msgs = loaded->get(ObjId::root(), "msgs");
+    auto meta = loaded->get(ObjId::root(), "meta");
+    ASSERT_TRUE(msgs && meta);
+    size_t before = unread(*loaded);
+    uint64_t stamp = loaded->subtree_revision(msgs->id);
+    uint64_t meta_stamp = loaded->subtree_revision(meta->id);
+    EXPECT_NE(stamp, 0u);
+
+    const std::string_view keys[] = {"author", "ts", "reactions", "text", "absent"};
+    const std::string_view reaction_keys[] = {"emoji"};
+    std::vector<std::string> scanned;
+    bool whole = loaded->scan_stored(msgs->id, keys, [&](const Document::StoredElement& e) {
+        std::string line;
+        for (size_t k = 0; k < std::size(keys); ++k)
+            line += describe(e.value(k)) + "/" + std::to_string(e.length(k).value_or(999)) + " ";
+        bool nested = e.scan(2, reaction_keys, [&](const Document::StoredElement& r) {
+            line += describe(r.value(0));
+            return true;
+        });
+        scanned.push_back(line + (nested ? "" : " (not scanned)"));
+        return true;
+    });
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(unread(*loaded), before);
+    EXPECT_EQ(loaded->subtree_revision(msgs->id), stamp);
+
+    std::vector<std::string> read;
+    for (size_t i = 0; i < loaded->length(msgs->id); ++i) {
+        auto m = loaded->get(msgs->id, i);
+        ASSERT_TRUE(m && m->is(ObjType::Map));
+        std::string line;
+        for (std::string_view key : keys)
+            line += describe(loaded->peek(m->id, key)) + "/" + std::to_string(loaded->length_at(m->id, key)) +
+                    " ";
+        auto reactions = loaded->get(m->id, "reactions");
+        ASSERT_TRUE(reactions);
+        for (size_t r = 0; r < loaded->length(reactions->id); ++r)
+            line += describe(loaded->peek(loaded->get(reactions->id, r)->id, "emoji"));
+        read.push_back(line);
+    }
+    EXPECT_EQ(read.size(), 39u);
+    EXPECT_EQ(scanned, read);
+    EXPECT_FALSE(loaded->scan_stored(msgs->id, keys, [](const Document::StoredElement&) { return true; }));
+    EXPECT_EQ(loaded->subtree_revision(msgs->id), stamp);
+    EXPECT_EQ(loaded->subtree_revision(meta->id), meta_stamp);
+    ASSERT_TRUE(loaded->put(loaded->get(msgs->id, 0)->id, "ts", int64_t{1}).ok());
+    EXPECT_GT(loaded->subtree_revision(msgs->id), stamp);
+    EXPECT_EQ(loaded->subtree_revision(meta->id), meta_stamp);
+
+    // A visit that stops ends the scan, which then says it did not go through.
+    auto again = Document::load(rich.doc.save());
+    ASSERT_TRUE(again.ok());
+    size_t visits = 0;
+    EXPECT_FALSE(again->scan_stored(again->get(ObjId::root(), "msgs")->id, keys,
+                                    [&](const Document::StoredElement&) { return ++visits < 3; }));
+    EXPECT_EQ(visits, 3u);
+}
+
 TEST(LazyLoad, EditsAndMergesGiveWhatTheyGiveOnAReplayedDocument) {
     Rich rich;
     auto bytes = rich.doc.save();
@@ -234,7 +311,8 @@ TEST(LazyLoad, RebuildsAndExchangesOfALoadedDocumentLeaveItsHistoryPacked) {
         Rich* source;
         std::vector<uint8_t> file;
     };
-    for (const Case& c : {Case{"a stored state", &rich, pair}, Case{"with appended changes", &appended, with_tail}}) {
+    for (const Case& c :
+         {Case{"a stored state", &rich, pair}, Case{"with appended changes", &appended, with_tail}}) {
         SCOPED_TRACE(c.name);
         Document& eager = c.source->doc;
         auto lazy = Document::load(c.file);
@@ -264,13 +342,20 @@ TEST(LazyLoad, RebuildsAndExchangesOfALoadedDocumentLeaveItsHistoryPacked) {
         EXPECT_TRUE(lazy->changes_since(peer.clock()).empty());
         EXPECT_TRUE(history_packed(*lazy));
 
+        // A fork shares what was loaded and leaves it packed too; asking
+        // either for the whole history unpacks that one's.
         ASSERT_TRUE(eager.merge(peer).ok());
         Document copy = lazy->fork(actor(5));
-        EXPECT_FALSE(history_packed(*lazy));
+        EXPECT_TRUE(history_packed(*lazy));
+        EXPECT_TRUE(history_packed(copy));
         EXPECT_EQ(dump(copy), dump(eager));
         EXPECT_EQ(copy.heads(), eager.heads());
-        EXPECT_EQ(lazy->changes_since(std::span<const ChangeHash>{}).size(),
-                  eager.changes_since(std::span<const ChangeHash>{}).size());
+        auto everything = eager.changes_since(std::span<const ChangeHash>{});
+        EXPECT_EQ(copy.changes_since(std::span<const ChangeHash>{}), everything);
+        EXPECT_FALSE(history_packed(copy));
+        EXPECT_TRUE(history_packed(*lazy));
+        EXPECT_EQ(lazy->changes_since(std::span<const ChangeHash>{}), everything);
+        EXPECT_EQ(dump(copy), dump(*lazy));
     }
 }
 
@@ -385,12 +470,24 @@ void read_everything(const Document& doc, const ObjId& obj, int depth = 0) {
             (void)doc.peek(obj, key);
         }
         break;
-    case ObjType::List:
+    case ObjType::List: {
+        // Scanned first while still unread, nested lists too.
+        const std::string_view keys[] = {"id", "text", "reactions", "emoji"};
+        std::function<bool(const Document::StoredElement&)> scan = [&](const Document::StoredElement& e) {
+            for (size_t k = 0; k < std::size(keys); ++k) {
+                (void)e.value(k);
+                (void)e.length(k);
+                (void)e.scan(k, keys, scan);
+            }
+            return true;
+        };
+        (void)doc.scan_stored(obj, keys, scan);
         for (size_t i = 0; i < doc.length(obj); ++i) {
             visit(doc.get(obj, i));
             (void)doc.peek(obj, i);
         }
         break;
+    }
     case ObjType::Text:
         (void)doc.text(obj);
         (void)doc.text_view(obj);

@@ -211,7 +211,12 @@ public:
     // it: the first synchronisation after it started attaches it. Until
     // then this run shares nothing.
     void attach_sync_when_started(std::future<std::unique_ptr<sync::SyncNode>> starting);
-    bool sync_starting() const { return m_sync_starting.valid(); }
+    // The same, with the member's replica forked from this run's document
+    // once it is open (sharing what was loaded rather than loading the file
+    // a second time): `start` runs on a thread of its own.
+    using SyncStarter = std::function<std::unique_ptr<sync::SyncNode>(crdt::Document replica)>;
+    void start_sync_with_replica(SyncStarter start) { m_sync_starter = std::move(start); }
+    bool sync_starting() const { return m_sync_starting.valid() || m_sync_starter != nullptr; }
     sync::SyncNode* sync_member() const { return m_sync.get(); }
 
     // ---- Sharing the document ----
@@ -416,6 +421,7 @@ private:
     bool m_notify_started = false;
     std::unique_ptr<sync::SyncNode> m_sync;
     std::future<std::unique_ptr<sync::SyncNode>> m_sync_starting;
+    SyncStarter m_sync_starter;
     // The document's clock when its changes last went to the member.
     std::optional<std::map<crdt::ActorId, uint64_t>> m_pushed_clock;
     // Set by the member's network thread when a peer's changes arrived.

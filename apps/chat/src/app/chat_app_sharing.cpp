@@ -225,6 +225,13 @@ void ChatApp::follow_join() {
 // ---- Changes to and from the member ----
 
 void ChatApp::exchange_with_member() {
+    if (m_sync_starter && m_doc && m_doc->pending_ops() == 0) {
+        m_sync_starting = std::async(std::launch::async,
+                                     [start = std::move(m_sync_starter), replica = m_doc->fork()]() mutable {
+                                         return start(std::move(replica));
+                                     });
+        m_sync_starter = nullptr;
+    }
     if (m_sync_starting.valid() &&
         m_sync_starting.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         attach_sync(m_sync_starting.get());

@@ -102,15 +102,18 @@ std::optional<std::filesystem::path> sync_member_dir() {
 // The sync member of an interactive run on a data directory. A member that
 // cannot start is logged and the run goes on unshared.
 std::unique_ptr<sync::SyncNode> start_sync_member(const std::optional<std::filesystem::path>& dir,
-                                                  const LocalIdentity& identity) {
+                                                  const LocalIdentity& identity, crdt::Document replica) {
     if (!dir)
         return nullptr;
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
     // The application's persisted document is the one writer of the file
     // in this process.
-    auto member = sync::SyncNode::start(
-        {.data_dir = *dir, .user_id = identity.id, .user_name = identity.name, .host_keeps_file = true});
+    auto member = sync::SyncNode::start({.data_dir = *dir,
+                                         .user_id = identity.id,
+                                         .user_name = identity.name,
+                                         .host_keeps_file = true,
+                                         .replica = std::move(replica)});
     if (!member) {
         ui::log::warn("sync: the document is not shared in this run: " + member.error_text());
         return nullptr;
@@ -153,13 +156,15 @@ std::unique_ptr<ui::App> make_interactive_app() {
     if (joined_member()) {
         app->attach_sync(std::move(joined_member()));
     } else {
-        // The member loads its own replica of the document: on a thread of
-        // its own, so that the first frame does not wait for it.
-        app->attach_sync_when_started(std::async(std::launch::async, [dir = sync_member_dir(), identity] {
-            auto member = start_sync_member(dir, identity);
-            ui::wake_window_loop();
-            return member;
-        }));
+        // The member's replica is a fork of the document the window opens
+        // (what was loaded is shared, not loaded twice); the member starts
+        // on a thread of its own, so that the first frame does not wait.
+        if (auto member_dir = sync_member_dir())
+            app->start_sync_with_replica([dir = std::move(member_dir), identity](crdt::Document replica) {
+                auto member = start_sync_member(dir, identity, std::move(replica));
+                ui::wake_window_loop();
+                return member;
+            });
     }
     app->make_interactive(std::move(identity), choose_media_net(process_env()));
     return app;

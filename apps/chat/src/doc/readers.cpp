@@ -48,6 +48,10 @@ std::optional<std::string_view> peek_str(const Document& doc, const ObjId& map, 
     return value ? value->str() : std::nullopt;
 }
 
+std::string_view str_of(const std::optional<crdt::ValueRef>& value) {
+    return value ? value->str().value_or(std::string_view()) : std::string_view();
+}
+
 std::string str_or_empty(const Document& doc, const ObjId& map, std::string_view key) {
     return std::string(peek_str(doc, map, key).value_or(std::string_view()));
 }
@@ -367,8 +371,18 @@ size_t top_level_count(const Document& doc, std::string_view channel) {
     auto list = channel_list(doc, channel);
     if (!list)
         return 0;
-    size_t n = doc.length(*list);
+    // A channel nobody opened since the document was loaded is counted
+    // from its stored records, leaving its messages unread.
+    static constexpr std::string_view kParent[] = {"parent"};
     size_t count = 0;
+    if (doc.scan_stored(*list, kParent, [&](const crdt::Document::StoredElement& m) {
+            if (str_of(m.value(0)).empty())
+                ++count;
+            return true;
+        }))
+        return count;
+    count = 0;
+    size_t n = doc.length(*list);
     for (size_t i = 0; i < n; ++i) {
         if (auto m = map_at(doc, *list, i); m && peek_str(doc, *m, "parent").value_or("").empty())
             ++count;
@@ -387,6 +401,29 @@ void collect_message_people(const Document& doc, std::string_view channel,
         if (!ids.contains(id))
             ids.emplace(id);
     };
+    // From the stored records while the channel is unread; the ids are
+    // taken only once the whole list went through.
+    static constexpr std::string_view kKeys[] = {"author", "reactions", "mentions"};
+    static constexpr std::string_view kReactionKeys[] = {"emoji", "user"};
+    static constexpr std::string_view kMentionKeys[] = {"user"};
+    std::vector<std::string_view> found;
+    bool scanned = doc.scan_stored(*list, kKeys, [&](const crdt::Document::StoredElement& m) {
+        found.push_back(str_of(m.value(0)));
+        return m.scan(1, kReactionKeys, [&](const crdt::Document::StoredElement& r) {
+            if (!str_of(r.value(0)).empty())
+                found.push_back(str_of(r.value(1)));
+            return true;
+        }) && m.scan(2, kMentionKeys, [&](const crdt::Document::StoredElement& k) {
+            if (std::string_view user = str_of(k.value(0)); !user.empty())
+                found.push_back(user);
+            return true;
+        });
+    });
+    if (scanned) {
+        for (std::string_view id : found)
+            insert(id);
+        return;
+    }
     size_t n = doc.length(*list);
     for (size_t i = 0; i < n; ++i) {
         auto m = map_at(doc, *list, i);

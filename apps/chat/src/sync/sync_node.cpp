@@ -733,7 +733,10 @@ kavu::Result<std::unique_ptr<SyncNode>> SyncNode::start(SyncOptions options) {
     }
     impl->file = std::make_unique<crdt::SharedFile>(impl->files->document_path());
     std::error_code ec;
-    if (std::filesystem::exists(impl->file->path(), ec)) {
+    if (options.host_keeps_file && options.replica) {
+        impl->doc = std::move(*options.replica);
+        options.replica.reset();
+    } else if (std::filesystem::exists(impl->file->path(), ec)) {
         auto loaded = impl->file->load();
         if (!loaded)
             return kavu::make_error("cannot load " + impl->file->path().string() + ": " +

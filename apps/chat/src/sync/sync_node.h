@@ -63,6 +63,9 @@ struct SyncOptions {
     // on-applied callback; its own edits go in through edit(). One writer
     // per process means the file only ever grows by appends from here.
     bool host_keeps_file = false;
+    // With host_keeps_file: the replica to start from (a fork of the
+    // holder's document), instead of loading the file.
+    std::optional<crdt::Document> replica;
 };
 
 // A connected member, as its Hello announced it.

@@ -4,8 +4,10 @@
 #include <crdt/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +62,17 @@ public:
     // Scans that only ask whether many objects' lists are empty read them
     // this way without reading the maps.
     size_t length_at(const ObjId& map, std::string_view key) const;
+    // For a list not read since the document was loaded: goes through its
+    // visible elements in the stored state without reading them (a count
+    // over a channel nobody opened). Each element that is a map is handed
+    // to `visit` as a StoredElement answering for `keys`; `visit` returns
+    // false to stop. False when the list has been read, the stored records
+    // cannot answer, or `visit` stopped: what was visited is then not the
+    // whole list, and the caller reads the list as usual.
+    class StoredElement;
+    using StoredVisit = std::function<bool(const StoredElement&)>;
+    bool scan_stored(const ObjId& list, std::span<const std::string_view> keys,
+                     const StoredVisit& visit) const;
     // UTF-8 content of a text object; empty for anything else.
     std::string text(const ObjId& text) const;
 
@@ -154,6 +167,23 @@ private:
     friend struct DocumentInternals;
 
     std::unique_ptr<Impl> m_impl;
+};
+
+// A map element met by Document::scan_stored(), asked by the index of a
+// key among the keys the scan was given.
+class Document::StoredElement {
+public:
+    // The key's value as peek() gives it (a nested object by its id).
+    virtual std::optional<ValueRef> value(size_t key) const = 0;
+    // The length of the object under the key, 0 without one; nullopt when
+    // the stored records cannot tell.
+    virtual std::optional<size_t> length(size_t key) const = 0;
+    // Scans the list under the key as scan_stored() does (true, visiting
+    // nothing, when the key holds no list).
+    virtual bool scan(size_t key, std::span<const std::string_view> keys, const StoredVisit& visit) const = 0;
+
+protected:
+    ~StoredElement() = default;
 };
 
 } // namespace crdt

@@ -199,6 +199,49 @@ TEST(Readers, UnreadCountsTopLevelMessagesOnly) {
     }
 }
 
+// A channel of a loaded document that nobody opened is counted from the
+// stored records; the figures are those of the channel as written, and
+// those of the same channel once read.
+TEST(Readers, FiguresOfAChannelNotYetReadAreThoseOfTheChannelRead) {
+    DocFixture f;
+    f.channel("c");
+    for (int i = 0; i < 9; ++i) {
+        auto m = f.send("c", "m" + std::to_string(i));
+        m.author = "a" + std::to_string(i % 4);
+        if (i % 3 == 2)
+            m.parent = "m0";
+        if (i % 4 == 1)
+            m.mentions = {Mention{.user = "named" + std::to_string(i), .start = 0, .len = 2},
+                          Mention{.user = "bot", .start = 1, .len = 1, .is_agent = true}};
+        f.apply(m);
+    }
+    f.apply(ChatAction::AddReaction{.channel = "c", .msg = "m3", .emoji = "👍", .user = "fan"});
+    f.apply(ChatAction::AddReaction{.channel = "c", .msg = "m3", .emoji = "🎉", .user = "other fan"});
+    f.apply(ChatAction::RemoveReaction{.channel = "c", .msg = "m3", .emoji = "🎉", .user = "other fan"});
+    f.apply(ChatAction::DeleteMessage{.channel = "c", .id = "m4"});
+    f.settle();
+    size_t top = top_level_count(f.doc, "c");
+    std::set<std::string, std::less<>> people;
+    collect_message_people(f.doc, "c", people);
+
+    auto loaded = crdt::Document::load(f.doc.save());
+    ASSERT_TRUE(loaded.ok());
+    uint64_t revision = channel_revision(*loaded, "c");
+    EXPECT_EQ(top_level_count(*loaded, "c"), top);
+    std::set<std::string, std::less<>> scanned;
+    collect_message_people(*loaded, "c", scanned);
+    EXPECT_EQ(scanned, people);
+    // Reading the channel changes none of it, nor its revision.
+    (void)read_messages(*loaded, "c");
+    EXPECT_EQ(channel_revision(*loaded, "c"), revision);
+    EXPECT_EQ(top_level_count(*loaded, "c"), top);
+    std::set<std::string, std::less<>> read;
+    collect_message_people(*loaded, "c", read);
+    EXPECT_EQ(read, people);
+    EXPECT_EQ(people,
+              (std::set<std::string, std::less<>>{"a0", "a1", "a2", "a3", "named1", "named5", "bot", "fan"}));
+}
+
 // A re-read after each kind of change reads exactly what a fresh read does,
 // keeps the views of untouched messages, and the kept figures follow.
 TEST(Readers, RereadKeepsUnchangedViewsAndMatchesAFreshRead) {
