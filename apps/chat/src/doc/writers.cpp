@@ -312,6 +312,18 @@ void migrate_attachment_paths(Document& doc) {
     for (auto& [channel, value] : doc.entries(*messages)) {
         if (!value.is(crdt::ObjType::List))
             continue;
+        // A channel nobody read yet is looked at in its stored records: one
+        // without attachments among its first messages stays unread.
+        static constexpr std::string_view kAttachment[] = {"attachment"};
+        size_t seen = 0;
+        bool attachments = false;
+        bool scanned = doc.scan_stored(value.id, kAttachment, [&](const crdt::Document::StoredElement& m) {
+            auto attachment = m.value(0);
+            attachments = attachment && attachment->is(crdt::ObjType::Map);
+            return !attachments && ++seen < kMessagesPerChannel;
+        });
+        if ((scanned || seen == kMessagesPerChannel) && !attachments)
+            continue;
         size_t n = std::min(doc.length(value.id), kMessagesPerChannel);
         for (size_t i = 0; i < n; ++i) {
             auto attachment = find_map(doc, map_at(doc, value.id, i), "attachment");

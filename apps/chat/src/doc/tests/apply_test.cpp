@@ -430,6 +430,18 @@ TEST(Writers, MigrationMovesBoundedDemoPaths) {
     ObjId too_long = add("", "kavu-demo://" + std::string(245, 'x'));
     for (int i = 0; i < 40; ++i)
         add("", "kavu-demo://n" + std::to_string(i));
+    // Channels of plain messages, one with a demo path past the messages
+    // looked at, one with a demo path among them.
+    for (std::string_view channel : {"d", "e"}) {
+        ObjId plain = f.list(channel);
+        for (int i = 0; i < 300; ++i)
+            put_str(f.doc, f.append_map(plain), "id", "p" + std::to_string(i));
+        size_t at = channel == "d" ? 299 : 5;
+        put_str(f.doc, ensure_map(f.doc, *map_at(f.doc, plain, at), "attachment"), "path",
+                "kavu-demo://" + std::string(channel));
+    }
+    f.settle();
+    auto stored = f.doc.save();
     migrate_attachment_paths(f.doc);
 
     EXPECT_EQ(read_str(f.doc, moved, "blob"), "kavu-demo://call-grid");
@@ -445,6 +457,32 @@ TEST(Writers, MigrationMovesBoundedDemoPaths) {
             ++migrated;
     }
     EXPECT_EQ(migrated, 32u) << "at most 32 moves per run";
+
+    // A loaded document, whose channels are looked at in their stored
+    // records first, is migrated the same way.
+    auto loaded = crdt::Document::load(stored);
+    ASSERT_TRUE(loaded.ok());
+    migrate_attachment_paths(*loaded);
+    auto attachments = [](const crdt::Document& doc) {
+        std::vector<std::string> out;
+        for (std::string_view channel : {"c", "d", "e"}) {
+            auto messages = find_list(doc, find_map(doc, kRoot, "messages"), channel);
+            for (size_t i = 0; messages && i < doc.length(*messages); ++i)
+                if (auto a = find_map(doc, map_at(doc, *messages, i), "attachment"))
+                    out.push_back(std::string(channel) + " " + read_str(doc, *a, "blob").value_or("-") + " " +
+                                  read_str(doc, *a, "path").value_or("-"));
+        }
+        return out;
+    };
+    EXPECT_EQ(attachments(*loaded), attachments(f.doc));
+    // The next run takes the rest, not the path past the messages looked at.
+    migrate_attachment_paths(f.doc);
+    migrate_attachment_paths(*loaded);
+    EXPECT_EQ(attachments(*loaded), attachments(f.doc));
+    EXPECT_EQ(read_str(f.doc, *find_map(f.doc, map_at(f.doc, f.list("e"), 5), "attachment"), "blob"),
+              "kavu-demo://e");
+    EXPECT_EQ(read_str(f.doc, *find_map(f.doc, map_at(f.doc, f.list("d"), 299), "attachment"), "blob"),
+              std::nullopt);
 }
 
 } // namespace
