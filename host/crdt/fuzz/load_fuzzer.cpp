@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <span>
 #include <vector>
@@ -41,6 +42,22 @@ void walk(const crdt::Document& doc, const crdt::ObjId& obj, int depth, size_t& 
                 if (v.is_object())
                     walk(doc, v.id, depth + 1, budget);
     } else if (*type == crdt::ObjType::List) {
+        // Scanned from the stored records first, while the list is unread
+        // (nested lists too), within the same budget.
+        static constexpr std::string_view kKeys[] = {"id", "text", "reactions", "emoji", "user"};
+        std::function<bool(const crdt::Document::StoredElement&)> scan =
+            [&](const crdt::Document::StoredElement& e) {
+                if (budget == 0)
+                    return false;
+                --budget;
+                for (size_t k = 0; k < std::size(kKeys); ++k) {
+                    (void)e.value(k);
+                    (void)e.length(k);
+                    (void)e.scan(k, kKeys, scan);
+                }
+                return true;
+            };
+        (void)doc.scan_stored(obj, kKeys, scan);
         for (size_t i = 0; i < doc.length(obj) && budget > 0; ++i)
             if (auto v = doc.get(obj, i); v && v->is_object())
                 walk(doc, v->id, depth + 1, budget);
