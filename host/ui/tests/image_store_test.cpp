@@ -88,11 +88,15 @@ TEST(ImageStore, LoadsOnAWorkerAndReportsEachState) {
     auto store = ImageStore::create(files.loader());
 
     EXPECT_TRUE(store->is_idle());
+    EXPECT_FALSE(store->take_settled());
     EXPECT_EQ(store->get("img://ok").state, ImageState::Loading);
     EXPECT_EQ(store->get("img://corrupt").state, ImageState::Loading);
     EXPECT_EQ(store->get("img://missing").state, ImageState::Loading);
     ASSERT_TRUE(store->block_until_idle(5s));
     EXPECT_TRUE(store->is_idle());
+    // Idle again, it still says that loads finished since anyone drew: once.
+    EXPECT_TRUE(store->take_settled());
+    EXPECT_FALSE(store->take_settled());
 
     auto ok = store->get("img://ok");
     ASSERT_EQ(ok.state, ImageState::Ready);

@@ -412,10 +412,12 @@ bool ChatApp::dragging() const {
 
 bool ChatApp::needs_another_frame() const {
     // Attachment work is collected by the synchronisation, which runs with
-    // every frame; a notice goes by itself after a while.
+    // every frame; a notice goes by itself after a while. A picture that
+    // finished loading after the last frame asked for it still needs a
+    // frame that draws it.
     return m_flags.animating || m_ui.floating_call.is_handoff_animating(m_ui.call_overlay.now) ||
-           m_ui.tooltips.is_pending() || !m_images->is_idle() || m_attachments->busy() || m_exports->busy() ||
-           !m_ui.notice.text.empty();
+           m_ui.tooltips.is_pending() || !m_images->is_idle() || m_images->take_settled() ||
+           m_attachments->busy() || m_exports->busy() || !m_ui.notice.text.empty();
 }
 
 std::optional<std::chrono::milliseconds> ChatApp::sync_interval() const {

@@ -58,6 +58,11 @@ public:
     void forget_failed(std::string_view address);
     // Nothing queued or decoding.
     bool is_idle() const;
+    // Whether a load finished (ready or failed) since the last call. A
+    // frame drawn while the image was loading showed it loading: one more
+    // frame is due even when the store is idle again by the time anyone
+    // asks is_idle().
+    bool take_settled();
     // Waits until idle or the timeout passes; true when idle.
     bool block_until_idle(std::chrono::milliseconds timeout);
     // Bytes of decoded pixels held.

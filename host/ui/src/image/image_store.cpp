@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace kavu::ui {
 
@@ -33,6 +34,7 @@ struct ImageStore::Impl {
     std::unordered_map<std::string, Entry> entries;
     std::deque<std::string> queue;
     bool busy = false;
+    bool settled = false; // a load finished since take_settled() last asked
     bool stopping = false;
     uint64_t clock = 0;
     size_t cached_bytes = 0;
@@ -59,6 +61,7 @@ void ImageStore::Impl::run() {
 
         lock.lock();
         busy = false;
+        settled = true;
         auto it = entries.find(address);
         if (it != entries.end()) {
             if (decoded) {
@@ -138,6 +141,11 @@ void ImageStore::forget_failed(std::string_view address) {
 bool ImageStore::is_idle() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->queue.empty() && !m_impl->busy;
+}
+
+bool ImageStore::take_settled() {
+    std::lock_guard lock(m_impl->mutex);
+    return std::exchange(m_impl->settled, false);
 }
 
 bool ImageStore::block_until_idle(std::chrono::milliseconds timeout) {
