@@ -36,7 +36,15 @@ void walk(const crdt::Document& doc, const crdt::ObjId& obj, int depth, size_t& 
     auto type = doc.object_type(obj);
     if (!type)
         std::abort();
+    static constexpr std::string_view kKeys[] = {"id", "text", "reactions", "emoji", "user"};
     if (*type == crdt::ObjType::Map) {
+        // Borrowed reads first, answered from the stored record while the
+        // map is unread; the objects they name are walked before the map
+        // is read whole.
+        (void)doc.length(obj);
+        for (std::string_view key : kKeys)
+            if (auto v = doc.peek(obj, key); v && v->is_object())
+                walk(doc, v->id, depth + 1, budget);
         for (const auto& key : doc.keys(obj))
             for (const auto& v : doc.get_all(obj, key))
                 if (v.is_object())
@@ -44,7 +52,6 @@ void walk(const crdt::Document& doc, const crdt::ObjId& obj, int depth, size_t& 
     } else if (*type == crdt::ObjType::List) {
         // Scanned from the stored records first, while the list is unread
         // (nested lists too), within the same budget.
-        static constexpr std::string_view kKeys[] = {"id", "text", "reactions", "emoji", "user"};
         std::function<bool(const crdt::Document::StoredElement&)> scan =
             [&](const crdt::Document::StoredElement& e) {
                 if (budget == 0)
@@ -59,9 +66,13 @@ void walk(const crdt::Document& doc, const crdt::ObjId& obj, int depth, size_t& 
             };
         (void)doc.scan_stored(obj, kKeys, scan);
         for (size_t i = 0; i < doc.length(obj) && budget > 0; ++i)
+            if (auto v = doc.peek(obj, i); v && v->is_object())
+                walk(doc, v->id, depth + 1, budget);
+        for (size_t i = 0; i < doc.length(obj) && budget > 0; ++i)
             if (auto v = doc.get(obj, i); v && v->is_object())
                 walk(doc, v->id, depth + 1, budget);
     } else {
+        (void)doc.text_view(obj);
         (void)doc.text(obj);
     }
 }

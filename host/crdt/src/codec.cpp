@@ -42,16 +42,18 @@ uint32_t crc32(std::span<const uint8_t> bytes, uint32_t crc) {
     return ~crc;
 }
 
-bool utf8_decode(std::string_view utf8, std::u32string& out) {
-    size_t start = out.size();
-    out.reserve(start + utf8.size());
+namespace {
+
+// Calls emit(cp) for each code point of valid UTF-8; false at the first
+// invalid sequence, overlong form or surrogate.
+template <typename Emit> bool utf8_walk(std::string_view utf8, Emit&& emit) {
     auto p = reinterpret_cast<const uint8_t*>(utf8.data());
     size_t n = utf8.size();
     size_t i = 0;
     while (i < n) {
         uint8_t b = p[i];
         if (b < 0x80) {
-            out.push_back(b);
+            emit(char32_t{b});
             ++i;
             continue;
         }
@@ -65,23 +67,37 @@ bool utf8_decode(std::string_view utf8, std::u32string& out) {
         } else if ((b & 0xF8) == 0xF0) {
             extra = 3, cp = b & 0x07, min = 0x10000;
         } else {
-            out.resize(start);
             return false;
         }
         for (int k = 1; k <= extra; ++k) {
-            if (i + k >= n || (p[i + k] & 0xC0) != 0x80) {
-                out.resize(start);
+            if (i + k >= n || (p[i + k] & 0xC0) != 0x80)
                 return false;
-            }
             cp = cp << 6 | (p[i + k] & 0x3F);
         }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.resize(start);
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
-        }
-        out.push_back(cp);
+        emit(cp);
         i += extra + 1;
     }
+    return true;
+}
+
+} // namespace
+
+bool utf8_decode(std::string_view utf8, std::u32string& out) {
+    size_t start = out.size();
+    out.reserve(start + utf8.size());
+    if (utf8_walk(utf8, [&](char32_t cp) { out.push_back(cp); }))
+        return true;
+    out.resize(start);
+    return false;
+}
+
+bool utf8_count(std::string_view utf8, size_t& out) {
+    size_t n = 0;
+    if (!utf8_walk(utf8, [&](char32_t) { ++n; }))
+        return false;
+    out = n;
     return true;
 }
 

@@ -135,6 +135,8 @@ uint32_t crc32(std::span<const uint8_t> bytes, uint32_t crc = 0);
 // Appends the code points of valid UTF-8 to `out`; false (and `out`
 // unchanged) for invalid UTF-8, overlong forms or surrogates.
 bool utf8_decode(std::string_view utf8, std::u32string& out);
+// The number of code points of `utf8` when it is valid UTF-8 (as above).
+bool utf8_count(std::string_view utf8, size_t& out);
 void utf8_append(std::string& out, char32_t cp);
 // Writes the UTF-8 form of a code point; returns its length (1 to 4).
 size_t utf8_encode(char32_t cp, char out[4]);

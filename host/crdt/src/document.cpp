@@ -86,6 +86,8 @@ OpId Document::Impl::local_op(const Op& op) {
 // ---- Reads ----
 
 std::optional<ObjType> Document::object_type(const ObjId& obj) const {
+    if (ObjType stored; m_impl->state.stored_type(obj, stored))
+        return stored;
     const Object* o = m_impl->state.object(obj);
     if (!o)
         return std::nullopt;
@@ -107,6 +109,8 @@ std::optional<Value> Document::get(const ObjId& map, std::string_view key) const
 
 std::optional<Value> Document::get(const ObjId& list, size_t index) const {
     const OpSet& s = m_impl->state;
+    if (std::optional<ValueRef> stored; s.peek_stored_at(list, index, stored))
+        return stored ? std::optional<Value>(stored->value()) : std::nullopt;
     const Object* o = s.object(list);
     if (!o || o->type == ObjType::Map || index >= o->s->seq.visible())
         return std::nullopt;
@@ -135,6 +139,8 @@ std::optional<ValueRef> Document::peek(const ObjId& map, std::string_view key) c
 
 std::optional<ValueRef> Document::peek(const ObjId& list, size_t index) const {
     const OpSet& s = m_impl->state;
+    if (std::optional<ValueRef> stored; s.peek_stored_at(list, index, stored))
+        return stored;
     const Object* o = s.object(list);
     if (!o || o->type == ObjType::Map || index >= o->s->seq.visible())
         return std::nullopt;
@@ -151,6 +157,8 @@ std::optional<ValueRef> Document::peek(const ObjId& list, size_t index) const {
 }
 
 std::string_view Document::text_view(const ObjId& text) const {
+    if (std::string_view stored; m_impl->state.stored_text(text, stored))
+        return stored;
     const Object* o = m_impl->state.object(text);
     if (!o || o->type != ObjType::Text)
         return {};
@@ -206,6 +214,8 @@ bool Document::scan_stored(const ObjId& list, std::span<const std::string_view> 
 }
 
 size_t Document::length(const ObjId& obj) const {
+    if (size_t stored = 0; m_impl->state.stored_length(obj, stored))
+        return stored;
     const Object* o = m_impl->state.object(obj);
     if (!o)
         return 0;
@@ -213,6 +223,8 @@ size_t Document::length(const ObjId& obj) const {
 }
 
 std::string Document::text(const ObjId& text) const {
+    if (std::string_view stored; m_impl->state.stored_text(text, stored))
+        return std::string(stored);
     const Object* o = m_impl->state.object(text);
     if (!o || o->type != ObjType::Text)
         return {};

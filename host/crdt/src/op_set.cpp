@@ -197,10 +197,10 @@ Object* ObjectTable::allocate() {
     return static_cast<Object*>(b.memory) + b.used++;
 }
 
-Object& ObjectTable::add(const ObjId& id, ObjType type, const ActorTable* actors) {
+Object& ObjectTable::add(const ObjId& id, ObjType type, const ActorTable* actors, bool stored) {
     if ((m_count + 1) * 2 > m_capacity)
         grow();
-    Object* obj = new (allocate()) Object(type, actors, m_arena);
+    Object* obj = new (allocate()) Object(type, actors, m_arena, stored);
     obj->actor = id.actor;
     size_t i = slot_of(id.counter);
     while (m_slots[i].obj)
@@ -208,6 +208,13 @@ Object& ObjectTable::add(const ObjId& id, ObjType type, const ActorTable* actors
     m_slots[i] = Slot{id.counter, obj};
     ++m_count;
     return *obj;
+}
+
+uint64_t ObjectTable::counter_of(const Object* obj) const {
+    for (size_t i = 0; i < m_capacity; ++i)
+        if (m_slots[i].obj == obj)
+            return m_slots[i].counter;
+    return 0;
 }
 
 void ObjectTable::reserve(size_t more) {
@@ -267,6 +274,8 @@ uint64_t OpSet::next_revision() {
 void OpSet::drop_objects() {
     m_revision = next_revision();
     m_recent = {};
+    for (StoredView& v : m_views)
+        v.obj = nullptr;
     m_objects.clear();
     m_aliases.clear();
     m_retired.clear();
@@ -348,6 +357,22 @@ uint64_t OpSet::subtree_revision(const ObjId& id) const {
         return m_snap_revision;
     const Object* o = object(id);
     return o ? o->subtree_revision : 0;
+}
+
+uint64_t OpSet::counter_of(const Object* o) const {
+    for (const Recent& r : m_recent)
+        if (r.obj == o && m_objects.find(r.id) == o)
+            return r.id.counter;
+    return m_objects.counter_of(o);
+}
+
+void OpSet::read_holders(Object& o) const {
+    // An unread object's stamp field holds where its record is: one holding
+    // a changed object is read first. Only a listed one can hold an object
+    // that was read, and it is read once.
+    for (Object* p = o.parent; p; p = p->parent)
+        if (p->lazy)
+            read_stored(*p, counter_of(p));
 }
 
 Object* OpSet::mutable_object(const ObjId& id) {
@@ -436,7 +461,7 @@ void prefetch_lines(const void* p, size_t bytes) {
 // depths for the same object fetched. Only records and short lists are
 // followed: this is for the shape of a chat message, not for large objects.
 void prefetch_tree(const Object* o, int depth) {
-    if (depth == 0) {
+    if (depth == 0 || o->lazy) {
         prefetch_lines(o, sizeof(Object));
         return;
     }
@@ -710,6 +735,7 @@ bool OpSet::apply(const Op& op, OpId id) {
         }
     }
     // Every object holding the changed one sees the change.
+    read_holders(*obj);
     for (Object* o = obj; o; o = o->parent)
         o->subtree_revision = m_revision;
     m_max_op = std::max(m_max_op, id.counter + op.span() - 1);

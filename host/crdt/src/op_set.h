@@ -236,14 +236,23 @@ struct SeqContent {
 // Objects and their contents live in the OpSet's arena; the ObjectTable
 // destroys them.
 struct Object {
-    Object(ObjType t, const ActorTable* actors, Arena* arena) : type(t), map(arena) {
-        if (t != ObjType::Map)
-            s = new (arena->allocate(sizeof(SeqContent), alignof(SeqContent))) SeqContent(t, actors, arena);
+    // An object still in the stored records gets its list or text content
+    // when it is read: most are never read.
+    Object(ObjType t, const ActorTable* actors, Arena* arena, bool stored = false) : type(t), map(arena) {
+        if (t != ObjType::Map && !stored)
+            make_content(actors, arena);
     }
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
 
+    void make_content(const ActorTable* actors, Arena* arena) {
+        s = new (arena->allocate(sizeof(SeqContent), alignof(SeqContent))) SeqContent(type, actors, arena);
+    }
+
     ObjType type;
+    // While unread: the objects made inside it are in the table already,
+    // unread too (a read of one of its values named one of them).
+    bool listed = false;
     uint32_t actor = 0;            // of the object's id, for the table's slots
     MapObject map;                 // a map's content
     SeqContent* s = nullptr;       // a list's or text's content
@@ -270,8 +279,12 @@ public:
 
     Object* find(const ObjId& id) const;
     void prefetch(const ObjId& id) const;
-    // Adds a new object; the id must not be present.
-    Object& add(const ObjId& id, ObjType type, const ActorTable* actors);
+    // Adds a new object; the id must not be present. A `stored` one is
+    // still in the stored records and has no content yet.
+    Object& add(const ObjId& id, ObjType type, const ActorTable* actors, bool stored = false);
+    // The counter of the id `obj` is kept under (0 for none): a walk over
+    // every slot, for the rare caller that holds an object but not its id.
+    uint64_t counter_of(const Object* obj) const;
     bool contains(const ObjId& id) const { return find(id) != nullptr; }
     size_t size() const { return m_count; }
     // Makes room for `more` objects beyond those present.
@@ -404,13 +417,34 @@ public:
     // Lists are read front to back, a record and its nested objects after
     // another: starts fetching what the elements after slot `payload` hold.
     void read_ahead(const SeqContent& list, uint32_t payload) const;
-    // The visible value of `key` in map `id` while the map is not read yet,
-    // taken from its stored record without reading it: a scan that wants
-    // one field of many objects (a count over a channel's messages) then
-    // leaves them all unread. False when `id` is no unread map, or was the
-    // map looked into last (a reader of several keys is better served by
-    // reading it); `out` is left empty when the map has no value there.
+    // Reads that leave objects unread, answered from their stored records:
+    // a reader that goes through a channel's messages, their texts and
+    // their reactions takes a few values of each, and building every one
+    // of those objects would cost far more than the values. Each is false
+    // when it cannot answer that way (`id` is no unread object of the
+    // kind, a long list, a record it cannot use): the caller reads the
+    // object instead.
+    //
+    // The visible value of `key` in unread map `id`; `out` is left empty
+    // when the map has no value there. An object value's object becomes
+    // known by id, unread.
     bool peek_stored(const ObjId& id, std::string_view key, std::optional<ValueRef>& out) const;
+    // The visible element `index` of an unread list of a few elements;
+    // `out` is left empty past its end.
+    bool peek_stored_at(const ObjId& id, size_t index, std::optional<ValueRef>& out) const;
+    // The kind of an unread object.
+    bool stored_type(const ObjId& id, ObjType& out) const {
+        const Object* o = m_objects.find(id);
+        if (!o || !o->lazy)
+            return false;
+        out = o->type;
+        return true;
+    }
+    // How many keys, elements or code points an unread object holds.
+    bool stored_length(const ObjId& id, size_t& out) const;
+    // The content of an unread text stored as it reads (no deleted or
+    // moved parts), in place in the stored state.
+    bool stored_text(const ObjId& id, std::string_view& out) const;
     // The same for the length of the object under `key` (0 when there is
     // none): an unread map's record says where that object is stored.
     bool peek_stored_length(const ObjId& id, std::string_view key, size_t& out) const;
@@ -427,6 +461,12 @@ private:
     // strings and text start (text << 32 | strings): nothing reads it
     // before reading the object.
     void read_stored(Object& o, uint64_t counter) const;
+    // Adds the objects made inside unread `o` to the table, unread.
+    void list_stored(Object& o, uint64_t counter) const;
+    // Reads the unread objects holding `o`, so that they can take its
+    // changes.
+    void read_holders(Object& o) const;
+    uint64_t counter_of(const Object* o) const;
     Object* find_object(const ObjId& id) const;
     Object* mutable_object(const ObjId& id);
     Object& make_object(OpId id, ObjType type);
@@ -498,9 +538,30 @@ private:
     std::array<uint64_t, 3> m_snap_root{}; // the root record's place: at, strings, text
     mutable size_t m_stubs = 0;
 
-    // The map peek_stored() looked into last: a reader that comes back
-    // for another key reads the map instead.
-    mutable ObjId m_peeked{~uint64_t{0}, 0};
+    // Unread maps and short lists decoded from their records for the
+    // reads above, the last few: a reader takes several values of one
+    // object, and goes back and forth between a message and its lists.
+    struct StoredView {
+        struct Item {
+            std::string_view key; // a map's
+            RegEntry e;           // the visible value
+            std::string_view str; // a string value, in the stored state
+        };
+        const Object* obj = nullptr; // whose record; none when unused
+        std::vector<Item> items;     // a map's by key, a list's visible elements in order
+        std::vector<Item> slots;     // a list's, by slot, while it is decoded
+        std::vector<SeqRun> runs;
+    };
+    // The view of unread `o` (a map or a list of at most kViewedList
+    // elements), or none when its record is not one to view.
+    const StoredView* stored_view(const Object& o, uint64_t counter) const;
+    // The value of a view's item; false for an object value whose object
+    // the holder's record does not name.
+    bool view_value(const Object& holder, uint64_t counter, const StoredView::Item& item,
+                    std::optional<ValueRef>& out) const;
+    static constexpr size_t kViewedList = 32;
+    mutable std::array<StoredView, 4> m_views{};
+    mutable uint32_t m_views_next = 0;
 
     void drop_objects();
     void read_stored_root();

@@ -97,7 +97,9 @@ std::string_view as_view(std::span<const uint8_t> b) {
 //   v.child(ObjId, ObjType, made_over, Place) -> bool
 //   v.map_entry(key) -> bool ; v.reg_entry(RegEntry&, target id or none, str)
 //   v.deleted(key, OpId) ; v.retired(key, ObjId) ; v.alias(ObjId, ObjId)
-//   v.text(wide, bytes) ; v.slots(n) ; v.slot(i) ; v.run(SeqRun)
+//   v.text(wide, bytes) ; v.slots(n) (-> bool: false stops) ; v.slot(i) ; v.run(SeqRun)
+// A text's bytes are its code points, four bytes each, when wide; UTF-8
+// for a visitor with kUtf8Text.
 template <typename V>
 bool parse_record(const Stored& st, const Place& place, uint64_t counter, ObjType type, V& v) {
     if (place.at >= st.records.size() || place.strings > st.strings.size() || place.text > st.text.size())
@@ -251,7 +253,15 @@ bool parse_record(const Stored& st, const Place& place, uint64_t counter, ObjTyp
         if (!r.ok() || wide > 1 || n > st.text.size() - place.text || n > 0xffffffffu)
             return false;
         std::string_view bytes = as_view(st.text.subspan(place.text, n));
-        if (wide) {
+        if constexpr (requires { V::kUtf8Text; }) {
+            // Handed on as stored, checked.
+            if (wide && !utf8_count(bytes, payloads))
+                return false;
+            if (!wide)
+                payloads = n;
+            v.text(wide == 1, bytes);
+            v.code_points = payloads;
+        } else if (wide) {
             // Kept as four bytes a code point.
             std::u32string cps;
             if (!utf8_decode(bytes, cps))
@@ -266,7 +276,12 @@ bool parse_record(const Stored& st, const Place& place, uint64_t counter, ObjTyp
         uint64_t n = r.uvarint();
         if (!r.ok() || n > r.remaining())
             return false;
-        v.slots(n);
+        if constexpr (std::is_same_v<decltype(v.slots(n)), bool>) {
+            if (!v.slots(n))
+                return false;
+        } else {
+            v.slots(n);
+        }
         for (uint64_t i = 0; i < n; ++i) {
             v.slot(i);
             if (!read_register())
@@ -667,6 +682,22 @@ void OpSet::read_all() const {
 
 namespace {
 
+// Adds an object made inside `parent` to the table, unread: where its
+// record is waits in its (otherwise unused) lazy and stamp fields. False
+// when the id is taken (a record names an object twice).
+bool add_stored(ObjectTable& objects, const ActorTable& actors, size_t& stubs, Object& parent, ObjId id,
+                ObjType type, uint64_t made_over, const Place& place) {
+    if (objects.contains(id))
+        return false;
+    Object& c = objects.add(id, type, &actors, true);
+    c.parent = &parent;
+    c.subtree_revision = place.text << 32 | place.strings;
+    c.made_over = made_over;
+    c.lazy = place.at + 1;
+    ++stubs;
+    return true;
+}
+
 // Builds an object's content from its record.
 struct ObjectBuilder {
     Object& o;
@@ -677,18 +708,11 @@ struct ObjectBuilder {
     std::map<std::pair<const Object*, std::string>, OpId, std::less<>>& deletes;
     std::function<void(std::string_view, Object*)> add_retired;
     std::unordered_map<ObjId, Object*>& aliases;
+    bool listed = false; // the children are in the table already
     Register* reg = nullptr;
 
     bool child(ObjId id, ObjType type, uint64_t made_over, const Place& place) {
-        if (objects.contains(id))
-            return false;
-        Object& c = objects.add(id, type, &actors);
-        c.parent = &o;
-        c.subtree_revision = place.text << 32 | place.strings;
-        c.made_over = made_over;
-        c.lazy = place.at + 1;
-        ++stubs;
-        return true;
+        return listed || add_stored(objects, actors, stubs, o, id, type, made_over, place);
     }
     bool map_entry(std::string_view key) {
         auto& entries = o.map.entries;
@@ -734,6 +758,8 @@ void OpSet::read_stored(Object& o, uint64_t counter) const {
     // Nothing below it changed since the state was loaded.
     o.subtree_revision = m_snap_revision;
     --m_stubs;
+    if (o.type != ObjType::Map && !o.s)
+        o.make_content(&m_actors, &self.m_arena);
     // Records are checked as they are read: a malformed one (a damaged or
     // forged file whose checksums hold) leaves what was read of it, never
     // reads outside the state.
@@ -746,9 +772,11 @@ void OpSet::read_stored(Object& o, uint64_t counter) const {
                     [&](std::string_view key, Object* obj) {
                         self.m_retired.emplace(retired_slot(&o, key), Retired{&o, std::string(key), obj});
                     },
-                    self.m_aliases};
+                    self.m_aliases,
+                    o.listed};
     Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
     parse_record(st, place, counter, o.type, b);
+    o.listed = false;
 }
 
 namespace {
@@ -798,31 +826,244 @@ struct CountVisible : Skip {
 
 } // namespace
 
-bool OpSet::peek_stored(const ObjId& id, std::string_view key, std::optional<ValueRef>& out) const {
-    if (id == m_peeked)
+namespace {
+
+// Adds the objects an unread object's record names to the table, and the
+// aliases it keeps.
+struct ListChildren : Skip {
+    Object& o;
+    ObjectTable& objects;
+    const ActorTable& actors;
+    size_t& stubs;
+    std::unordered_map<ObjId, Object*>& aliases;
+    bool listed = false; // already
+
+    bool child(ObjId id, ObjType type, uint64_t made_over, const Place& place) {
+        return listed || add_stored(objects, actors, stubs, o, id, type, made_over, place);
+    }
+    void alias(ObjId id, ObjId target) {
+        if (listed)
+            return;
+        if (Object* t = objects.find(target))
+            aliases.emplace(id, t);
+    }
+};
+
+// Keeps the visible one of a register's entries: the greatest id, as a
+// read register orders them (the last, in a sound record).
+template <typename Item>
+void keep_visible(const ActorTable& actors, Item& item, const RegEntry& e, std::string_view str) {
+    if (item.e.tag == kNoValue || !actors.less(e.id(), item.e.id())) {
+        item.e = e;
+        item.str = str;
+    }
+}
+
+// A map's keys and visible values, in key order; and unless the map is
+// listed already, the objects made inside it (its values' objects are what
+// a reader goes on to).
+template <typename Item> struct MapView : ListChildren {
+    std::vector<Item>& items;
+    bool map_entry(std::string_view key) {
+        // Stored in order, each once.
+        if (!items.empty() && !(items.back().key < key))
+            return false;
+        items.push_back(Item{.key = key});
+        return true;
+    }
+    void reg_entry(RegEntry& e, std::optional<ObjId>, std::string_view str) {
+        keep_visible(actors, items.back(), e, str);
+    }
+};
+
+// A short list's slots' visible values, and its runs; and its objects,
+// as above.
+template <typename Item> struct ListView : ListChildren {
+    std::vector<Item>& slot_items;
+    std::vector<SeqRun>& runs;
+    size_t most;
+    Item* current = nullptr;
+    bool slots(uint64_t n) {
+        if (n > most)
+            return false;
+        slot_items.assign(n, Item{});
+        return true;
+    }
+    void slot(uint64_t i) { current = &slot_items[i]; }
+    void reg_entry(RegEntry& e, std::optional<ObjId>, std::string_view str) {
+        keep_visible(actors, *current, e, str);
+    }
+    void run(const SeqRun& r) { runs.push_back(r); }
+};
+
+// A text's bytes, as stored, and whether its runs read them in order.
+struct TextView : Skip {
+    static constexpr bool kUtf8Text = true;
+    std::string_view bytes;
+    bool wide = false;
+    size_t code_points = 0;
+    uint64_t next = 0;
+    bool in_order = true;
+    void text(bool w, std::string_view b) {
+        wide = w;
+        bytes = b;
+    }
+    void run(const SeqRun& r) {
+        in_order = in_order && r.visible && r.payload == next;
+        next = uint64_t(r.payload) + r.len;
+    }
+};
+
+} // namespace
+
+void OpSet::list_stored(Object& o, uint64_t counter) const {
+    OpSet& self = const_cast<OpSet&>(*this);
+    Place place{o.lazy - 1, o.subtree_revision & 0xffffffffu, o.subtree_revision >> 32};
+    // Listed even when the record turns out malformed: its read stops
+    // where this one did.
+    o.listed = true;
+    ListChildren v{
+        .o = o, .objects = self.m_objects, .actors = m_actors, .stubs = m_stubs, .aliases = self.m_aliases};
+    Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
+    parse_record(st, place, counter, o.type, v);
+}
+
+const OpSet::StoredView* OpSet::stored_view(const Object& o, uint64_t counter) const {
+    for (const StoredView& v : m_views)
+        if (v.obj == &o)
+            return &v;
+    StoredView& v = m_views[m_views_next];
+    m_views_next = (m_views_next + 1) % m_views.size();
+    v.obj = nullptr;
+    v.items.clear();
+    OpSet& self = const_cast<OpSet&>(*this);
+    Object& listed = const_cast<Object&>(o);
+    ListChildren children{.o = listed,
+                          .objects = self.m_objects,
+                          .actors = m_actors,
+                          .stubs = m_stubs,
+                          .aliases = self.m_aliases,
+                          .listed = o.listed};
+    // Listed even when the record turns out malformed: its read stops
+    // where this one did.
+    listed.listed = true;
+    Place place{o.lazy - 1, o.subtree_revision & 0xffffffffu, o.subtree_revision >> 32};
+    Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
+    if (o.type == ObjType::Map) {
+        MapView<StoredView::Item> map{children, v.items};
+        if (!parse_record(st, place, counter, o.type, map))
+            return nullptr;
+    } else {
+        v.runs.clear();
+        ListView<StoredView::Item> list{children, v.slots, v.runs, kViewedList};
+        if (!parse_record(st, place, counter, o.type, list))
+            return nullptr;
+        for (const SeqRun& run : v.runs) {
+            if (!run.visible)
+                continue;
+            for (uint32_t p = run.payload; p < run.payload + run.len; ++p) {
+                // A visible element holds a value.
+                if (v.slots[p].e.tag == kNoValue)
+                    return nullptr;
+                v.items.push_back(v.slots[p]);
+            }
+        }
+    }
+    v.obj = &o;
+    return &v;
+}
+
+bool OpSet::view_value(const Object& holder, uint64_t counter, const StoredView::Item& item,
+                       std::optional<ValueRef>& out) const {
+    const RegEntry& e = item.e;
+    if (e.tag == kNoValue) {
+        // A key whose register holds nothing reads as absent.
+        out.reset();
+        return true;
+    }
+    if (!e.is_object()) {
+        // A string's view is into the stored state, not into the item.
+        out = static_cast<ScalarKind>(e.tag) == ScalarKind::Str
+                  ? ValueRef{.kind = ScalarKind::Str, .s = item.str}
+                  : ref_of(e);
+        return true;
+    }
+    // The object becomes known by its id, unread, with the others the
+    // holder's record names.
+    if (!holder.listed)
+        list_stored(const_cast<Object&>(holder), counter);
+    if (!find_object(e.id()))
         return false;
+    out = ValueRef{.object = e.object_type(), .id = e.id()};
+    return true;
+}
+
+bool OpSet::peek_stored(const ObjId& id, std::string_view key, std::optional<ValueRef>& out) const {
     const Object* o = m_objects.find(id);
     if (!o || !o->lazy || o->type != ObjType::Map)
         return false;
-    m_peeked = id;
+    const StoredView* v = stored_view(*o, id.counter);
+    if (!v)
+        return false;
+    auto it = std::lower_bound(v->items.begin(), v->items.end(), key,
+                               [](const StoredView::Item& item, std::string_view k) { return item.key < k; });
+    if (it == v->items.end() || it->key != key) {
+        out.reset();
+        return true;
+    }
+    return view_value(*o, id.counter, *it, out);
+}
+
+bool OpSet::peek_stored_at(const ObjId& id, size_t index, std::optional<ValueRef>& out) const {
+    const Object* o = m_objects.find(id);
+    if (!o || !o->lazy || o->type != ObjType::List)
+        return false;
+    const StoredView* v = stored_view(*o, id.counter);
+    if (!v)
+        return false;
+    if (index >= v->items.size()) {
+        out.reset();
+        return true;
+    }
+    return view_value(*o, id.counter, v->items[index], out);
+}
+
+bool OpSet::stored_length(const ObjId& id, size_t& out) const {
+    const Object* o = m_objects.find(id);
+    if (!o || !o->lazy)
+        return false;
+    if (o->type == ObjType::Map) {
+        const StoredView* v = stored_view(*o, id.counter);
+        if (!v)
+            return false;
+        out = v->items.size();
+        return true;
+    }
     Place place{o->lazy - 1, o->subtree_revision & 0xffffffffu, o->subtree_revision >> 32};
     Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
-    PeekKey v;
-    v.wanted = key;
-    // A malformed record is read when asked for whole, as it always is.
-    if (!parse_record(st, place, id.counter, o->type, v))
+    CountVisible count;
+    if (!parse_record(st, place, id.counter, o->type, count))
         return false;
-    out.reset();
-    if (!v.found)
-        return true;
-    const RegEntry& e = v.last;
-    // An object is known by id only once the map that holds it is read.
-    if (e.is_object())
+    out = count.count;
+    return true;
+}
+
+bool OpSet::stored_text(const ObjId& id, std::string_view& out) const {
+    const Object* o = m_objects.find(id);
+    if (!o || !o->lazy || o->type != ObjType::Text)
         return false;
-    if (static_cast<ScalarKind>(e.tag) == ScalarKind::Str)
-        out = ValueRef{.kind = ScalarKind::Str, .s = v.last_str};
-    else
-        out = ref_of(e);
+    Place place{o->lazy - 1, o->subtree_revision & 0xffffffffu, o->subtree_revision >> 32};
+    Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
+    TextView text;
+    if (!parse_record(st, place, id.counter, o->type, text) || !text.in_order)
+        return false;
+    // Every code point, each once, in order: the runs cover them all. A
+    // narrow text's bytes are code points below 128 (UTF-8 as they are).
+    if (text.next != text.code_points)
+        return false;
+    if (!text.wide && std::any_of(text.bytes.begin(), text.bytes.end(), [](char c) { return c & 0x80; }))
+        return false;
+    out = text.bytes;
     return true;
 }
 

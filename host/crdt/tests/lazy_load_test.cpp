@@ -219,6 +219,92 @@ TEST(LazyLoad, AScanOfAnUnreadListGivesWhatReadingItGives) {
     EXPECT_EQ(visits, 3u);
 }
 
+// What a channel view reads of each message, through the borrowed reads.
+std::vector<std::string> read_borrowed(const Document& doc, const ObjId& msgs) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < doc.length(msgs); ++i) {
+        auto m = doc.peek(msgs, i);
+        if (!m || !m->is(ObjType::Map))
+            return {"not a map"};
+        std::string line = std::to_string(static_cast<int>(doc.object_type(m->id).value_or(ObjType::List))) +
+                           " " + std::to_string(doc.length(m->id)) + " ";
+        for (std::string_view key : {"id", "author", "ts", "absent"})
+            line += describe(doc.peek(m->id, key)) + " ";
+        if (auto t = doc.peek(m->id, "text"); t && t->is(ObjType::Text))
+            line += std::string(doc.text_view(t->id)) + "/" + std::to_string(doc.length(t->id)) + " ";
+        if (auto rx = doc.peek(m->id, "reactions"); rx && rx->is(ObjType::List)) {
+            line += std::to_string(doc.length(rx->id)) + ":";
+            for (size_t r = 0; r <= doc.length(rx->id); ++r) {
+                auto e = doc.peek(rx->id, r);
+                auto owned = doc.get(rx->id, r);
+                if (e.has_value() != owned.has_value())
+                    return {"borrowed and owned elements differ"};
+                line += e ? describe(doc.peek(e->id, "emoji")) : std::string("end");
+            }
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+// A reader that takes a few values of many objects (a channel's messages,
+// their texts and reactions) is answered from the stored records and leaves
+// those objects unread. An edit inside one of them reaches the objects
+// holding it (their stamps move), and reading everything afterwards gives
+// what the same edit gives on the document that was saved.
+TEST(LazyLoad, BorrowedReadsLeaveObjectsUnreadAndEditsInsideThemStampTheirHolders) {
+    Rich rich;
+    auto loaded = Document::load(rich.doc.save());
+    ASSERT_TRUE(loaded.ok());
+    auto is_unread = [&](const ObjId& id) {
+        ObjType type;
+        return DocumentInternals::impl(*loaded).state.stored_type(id, type);
+    };
+    auto msgs = loaded->get(ObjId::root(), "msgs");
+    ASSERT_TRUE(msgs);
+    EXPECT_EQ(read_borrowed(*loaded, msgs->id), read_borrowed(rich.doc, rich.msgs));
+    // Every message, its reactions and each unedited text are still unread.
+    for (size_t i = 0; i < loaded->length(msgs->id); ++i) {
+        auto m = loaded->peek(msgs->id, i);
+        EXPECT_TRUE(is_unread(m->id)) << i;
+        EXPECT_TRUE(is_unread(loaded->peek(m->id, "reactions")->id)) << i;
+        size_t made = i < 3 ? i : i + 1; // message 3 is deleted
+        EXPECT_EQ(is_unread(loaded->peek(m->id, "text")->id), made % 5 != 0) << i;
+    }
+    // Read again, from the same views and from fresh ones, the same.
+    EXPECT_EQ(read_borrowed(*loaded, msgs->id), read_borrowed(rich.doc, rich.msgs));
+
+    // Edits inside unread objects: a reaction added to an unread list
+    // held by an unread message, a text spliced, a key of an unread map.
+    auto edit = [](Document& doc, const ObjId& list) {
+        auto m1 = doc.get(list, 1)->id;
+        auto rx = doc.get(m1, "reactions")->id;
+        auto e = doc.insert_object(rx, doc.length(rx), ObjType::Map);
+        ASSERT_TRUE(e.ok());
+        ASSERT_TRUE(doc.put(*e, "emoji", std::string("🎉")).ok());
+        auto t = doc.get(doc.get(list, 6)->id, "text")->id;
+        ASSERT_TRUE(doc.splice_text(t, 1, 2, "✓✓").ok());
+        ASSERT_TRUE(doc.put(doc.get(list, 7)->id, "author", std::string("u_new")).ok());
+        doc.commit(300);
+    };
+    auto m1 = loaded->peek(msgs->id, 1)->id;
+    uint64_t message_stamp = loaded->subtree_revision(m1);
+    uint64_t list_stamp = loaded->subtree_revision(msgs->id);
+    uint64_t root_stamp = loaded->subtree_revision(ObjId::root());
+    uint64_t other_stamp = loaded->subtree_revision(loaded->peek(msgs->id, 2)->id);
+    edit(*loaded, msgs->id);
+    edit(rich.doc, rich.msgs);
+    EXPECT_GT(loaded->subtree_revision(m1), message_stamp);
+    EXPECT_GT(loaded->subtree_revision(msgs->id), list_stamp);
+    EXPECT_GT(loaded->subtree_revision(ObjId::root()), root_stamp);
+    EXPECT_EQ(loaded->subtree_revision(loaded->peek(msgs->id, 2)->id), other_stamp);
+    EXPECT_EQ(read_borrowed(*loaded, msgs->id), read_borrowed(rich.doc, rich.msgs));
+    EXPECT_EQ(dump(*loaded), dump(rich.doc));
+    auto again = Document::load(loaded->save());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(dump(*again), dump(rich.doc));
+}
+
 TEST(LazyLoad, EditsAndMergesGiveWhatTheyGiveOnAReplayedDocument) {
     Rich rich;
     auto bytes = rich.doc.save();
