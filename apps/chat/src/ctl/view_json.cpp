@@ -8,6 +8,10 @@ template <typename T> OrderedJson optional_json(const std::optional<T>& value) {
     return value ? OrderedJson(to_json(*value)) : OrderedJson(nullptr);
 }
 
+template <typename T> OrderedJson optional_json(const HeapOptional<T>& value) {
+    return value ? OrderedJson(to_json(*value)) : OrderedJson(nullptr);
+}
+
 OrderedJson optional_json(const std::optional<std::string>& value) {
     return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }

@@ -4,6 +4,7 @@
 #include "actions/records.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,60 @@ struct ReactionGroup {
     bool operator==(const ReactionGroup&) const = default;
 };
 
+// An optional value kept on the heap: a message's rarer parts take a
+// pointer each in the message instead of their whole size (a channel of
+// thousands of messages holds mostly empty ones). Copies are deep, and
+// comparisons are by value, as std::optional's.
+template <typename T> class HeapOptional {
+public:
+    HeapOptional() = default;
+    HeapOptional(std::nullopt_t) {}
+    HeapOptional(const T& value) : m_value(std::make_unique<T>(value)) {}
+    HeapOptional(T&& value) : m_value(std::make_unique<T>(std::move(value))) {}
+    HeapOptional(std::optional<T> value) {
+        if (value)
+            m_value = std::make_unique<T>(std::move(*value));
+    }
+    HeapOptional(const HeapOptional& other) : m_value(other ? std::make_unique<T>(*other) : nullptr) {}
+    HeapOptional(HeapOptional&&) noexcept = default;
+    HeapOptional& operator=(const HeapOptional& other) {
+        if (this != &other)
+            m_value = other ? std::make_unique<T>(*other) : nullptr;
+        return *this;
+    }
+    HeapOptional& operator=(HeapOptional&&) noexcept = default;
+    HeapOptional& operator=(std::nullopt_t) {
+        m_value.reset();
+        return *this;
+    }
+
+    bool has_value() const { return m_value != nullptr; }
+    explicit operator bool() const { return has_value(); }
+    const T& operator*() const { return *m_value; }
+    T& operator*() { return *m_value; }
+    const T* operator->() const { return m_value.get(); }
+    T* operator->() { return m_value.get(); }
+    const T& value() const {
+        if (!m_value)
+            throw std::bad_optional_access();
+        return *m_value;
+    }
+    template <typename... Args> T& emplace(Args&&... args) {
+        m_value = std::make_unique<T>(std::forward<Args>(args)...);
+        return *m_value;
+    }
+    void reset() { m_value.reset(); }
+
+    bool operator==(const HeapOptional& other) const {
+        return has_value() == other.has_value() && (!has_value() || *m_value == *other.m_value);
+    }
+    bool operator==(std::nullopt_t) const { return !has_value(); }
+    bool operator==(const T& value) const { return has_value() && *m_value == value; }
+
+private:
+    std::unique_ptr<T> m_value;
+};
+
 struct MessageView {
     std::string id;
     std::string channel;
@@ -103,9 +158,9 @@ struct MessageView {
     std::optional<std::string> parent; // absent for a top-level message
     std::vector<ReactionGroup> reactions;
     std::vector<Mention> mentions;
-    std::optional<ResourceRef> reference;
-    std::optional<Attachment> attachment;
-    std::optional<AgentWork> work;
+    HeapOptional<ResourceRef> reference;
+    HeapOptional<Attachment> attachment;
+    HeapOptional<AgentWork> work;
     bool pinned = false;
 
     bool operator==(const MessageView&) const = default;
