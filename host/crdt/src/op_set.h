@@ -461,8 +461,6 @@ private:
     // strings and text start (text << 32 | strings): nothing reads it
     // before reading the object.
     void read_stored(Object& o, uint64_t counter) const;
-    // Adds the objects made inside unread `o` to the table, unread.
-    void list_stored(Object& o, uint64_t counter) const;
     // Reads the unread objects holding `o`, so that they can take its
     // changes.
     void read_holders(Object& o) const;
@@ -538,6 +536,7 @@ private:
     std::array<uint64_t, 3> m_snap_root{}; // the root record's place: at, strings, text
     mutable size_t m_stubs = 0;
 
+public:
     // Unread maps and short lists decoded from their records for the
     // reads above, the last few: a reader takes several values of one
     // object, and goes back and forth between a message and its lists.
@@ -547,18 +546,29 @@ private:
             RegEntry e;           // the visible value
             std::string_view str; // a string value, in the stored state
         };
+        // An object the record names, for when one of the values is
+        // handed out (see Object::listed).
+        struct Child {
+            ObjId id;
+            ObjType type;
+            uint64_t made_over;
+            std::array<uint64_t, 3> place; // record, strings, text
+        };
         const Object* obj = nullptr; // whose record; none when unused
         std::vector<Item> items;     // a map's by key, a list's visible elements in order
         std::vector<Item> slots;     // a list's, by slot, while it is decoded
         std::vector<SeqRun> runs;
+        std::vector<Child> children; // none when it was listed already
+        std::vector<std::pair<ObjId, ObjId>> aliases;
     };
+
+private:
     // The view of unread `o` (a map or a list of at most kViewedList
     // elements), or none when its record is not one to view.
     const StoredView* stored_view(const Object& o, uint64_t counter) const;
     // The value of a view's item; false for an object value whose object
     // the holder's record does not name.
-    bool view_value(const Object& holder, uint64_t counter, const StoredView::Item& item,
-                    std::optional<ValueRef>& out) const;
+    bool view_value(const StoredView& view, const StoredView::Item& item, std::optional<ValueRef>& out) const;
     static constexpr size_t kViewedList = 32;
     mutable std::array<StoredView, 4> m_views{};
     mutable uint32_t m_views_next = 0;

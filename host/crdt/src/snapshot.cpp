@@ -828,24 +828,21 @@ struct CountVisible : Skip {
 
 namespace {
 
-// Adds the objects an unread object's record names to the table, and the
-// aliases it keeps.
-struct ListChildren : Skip {
-    Object& o;
-    ObjectTable& objects;
+// The objects an unread object's record names and the aliases it keeps,
+// unless it was listed already.
+struct CollectChildren : Skip {
+    OpSet::StoredView& view;
     const ActorTable& actors;
-    size_t& stubs;
-    std::unordered_map<ObjId, Object*>& aliases;
-    bool listed = false; // already
+    bool listed;
 
     bool child(ObjId id, ObjType type, uint64_t made_over, const Place& place) {
-        return listed || add_stored(objects, actors, stubs, o, id, type, made_over, place);
+        if (!listed)
+            view.children.push_back({id, type, made_over, {place.at, place.strings, place.text}});
+        return true;
     }
     void alias(ObjId id, ObjId target) {
-        if (listed)
-            return;
-        if (Object* t = objects.find(target))
-            aliases.emplace(id, t);
+        if (!listed)
+            view.aliases.emplace_back(id, target);
     }
 };
 
@@ -862,7 +859,7 @@ void keep_visible(const ActorTable& actors, Item& item, const RegEntry& e, std::
 // A map's keys and visible values, in key order; and unless the map is
 // listed already, the objects made inside it (its values' objects are what
 // a reader goes on to).
-template <typename Item> struct MapView : ListChildren {
+template <typename Item> struct MapView : CollectChildren {
     std::vector<Item>& items;
     bool map_entry(std::string_view key) {
         // Stored in order, each once.
@@ -878,7 +875,7 @@ template <typename Item> struct MapView : ListChildren {
 
 // A short list's slots' visible values, and its runs; and its objects,
 // as above.
-template <typename Item> struct ListView : ListChildren {
+template <typename Item> struct ListView : CollectChildren {
     std::vector<Item>& slot_items;
     std::vector<SeqRun>& runs;
     size_t most;
@@ -916,18 +913,6 @@ struct TextView : Skip {
 
 } // namespace
 
-void OpSet::list_stored(Object& o, uint64_t counter) const {
-    OpSet& self = const_cast<OpSet&>(*this);
-    Place place{o.lazy - 1, o.subtree_revision & 0xffffffffu, o.subtree_revision >> 32};
-    // Listed even when the record turns out malformed: its read stops
-    // where this one did.
-    o.listed = true;
-    ListChildren v{
-        .o = o, .objects = self.m_objects, .actors = m_actors, .stubs = m_stubs, .aliases = self.m_aliases};
-    Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
-    parse_record(st, place, counter, o.type, v);
-}
-
 const OpSet::StoredView* OpSet::stored_view(const Object& o, uint64_t counter) const {
     for (const StoredView& v : m_views)
         if (v.obj == &o)
@@ -936,17 +921,9 @@ const OpSet::StoredView* OpSet::stored_view(const Object& o, uint64_t counter) c
     m_views_next = (m_views_next + 1) % m_views.size();
     v.obj = nullptr;
     v.items.clear();
-    OpSet& self = const_cast<OpSet&>(*this);
-    Object& listed = const_cast<Object&>(o);
-    ListChildren children{.o = listed,
-                          .objects = self.m_objects,
-                          .actors = m_actors,
-                          .stubs = m_stubs,
-                          .aliases = self.m_aliases,
-                          .listed = o.listed};
-    // Listed even when the record turns out malformed: its read stops
-    // where this one did.
-    listed.listed = true;
+    v.children.clear();
+    v.aliases.clear();
+    CollectChildren children{.view = v, .actors = m_actors, .listed = o.listed};
     Place place{o.lazy - 1, o.subtree_revision & 0xffffffffu, o.subtree_revision >> 32};
     Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
     if (o.type == ObjType::Map) {
@@ -973,7 +950,7 @@ const OpSet::StoredView* OpSet::stored_view(const Object& o, uint64_t counter) c
     return &v;
 }
 
-bool OpSet::view_value(const Object& holder, uint64_t counter, const StoredView::Item& item,
+bool OpSet::view_value(const StoredView& view, const StoredView::Item& item,
                        std::optional<ValueRef>& out) const {
     const RegEntry& e = item.e;
     if (e.tag == kNoValue) {
@@ -989,9 +966,22 @@ bool OpSet::view_value(const Object& holder, uint64_t counter, const StoredView:
         return true;
     }
     // The object becomes known by its id, unread, with the others the
-    // holder's record names.
-    if (!holder.listed)
-        list_stored(const_cast<Object&>(holder), counter);
+    // holder's record names (a reader goes on to them: a message's text and
+    // lists). Scalars alone leave the holder unlisted.
+    Object& holder = const_cast<Object&>(*view.obj);
+    if (!holder.listed) {
+        OpSet& self = const_cast<OpSet&>(*this);
+        // Listed even when a child turns out named twice (a forged record):
+        // its read stops there as well.
+        holder.listed = true;
+        for (const StoredView::Child& c : view.children)
+            if (!add_stored(self.m_objects, m_actors, m_stubs, holder, c.id, c.type, c.made_over,
+                            Place{c.place[0], c.place[1], c.place[2]}))
+                break;
+        for (const auto& [id, target] : view.aliases)
+            if (Object* t = m_objects.find(target))
+                self.m_aliases.emplace(id, t);
+    }
     if (!find_object(e.id()))
         return false;
     out = ValueRef{.object = e.object_type(), .id = e.id()};
@@ -1011,7 +1001,7 @@ bool OpSet::peek_stored(const ObjId& id, std::string_view key, std::optional<Val
         out.reset();
         return true;
     }
-    return view_value(*o, id.counter, *it, out);
+    return view_value(*v, *it, out);
 }
 
 bool OpSet::peek_stored_at(const ObjId& id, size_t index, std::optional<ValueRef>& out) const {
@@ -1025,7 +1015,7 @@ bool OpSet::peek_stored_at(const ObjId& id, size_t index, std::optional<ValueRef
         out.reset();
         return true;
     }
-    return view_value(*o, id.counter, v->items[index], out);
+    return view_value(*v, v->items[index], out);
 }
 
 bool OpSet::stored_length(const ObjId& id, size_t& out) const {

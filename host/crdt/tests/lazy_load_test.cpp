@@ -262,6 +262,16 @@ TEST(LazyLoad, BorrowedReadsLeaveObjectsUnreadAndEditsInsideThemStampTheirHolder
     };
     auto msgs = loaded->get(ObjId::root(), "msgs");
     ASSERT_TRUE(msgs);
+    // Scalars alone (a search for a message id) add nothing: the messages
+    // stay unread, and what they hold unknown. (The list itself, longer
+    // than a view takes, is read by its first element.)
+    ASSERT_TRUE(loaded->get(msgs->id, 0));
+    size_t before = unread(*loaded);
+    for (size_t i = 0; i < loaded->length(msgs->id); ++i) {
+        auto m = loaded->get(msgs->id, i);
+        EXPECT_EQ(loaded->get(m->id, "id"), rich.doc.get(rich.doc.get(rich.msgs, i)->id, "id"));
+    }
+    EXPECT_EQ(unread(*loaded), before);
     EXPECT_EQ(read_borrowed(*loaded, msgs->id), read_borrowed(rich.doc, rich.msgs));
     // Every message, its reactions and each unedited text are still unread.
     for (size_t i = 0; i < loaded->length(msgs->id); ++i) {

@@ -197,16 +197,26 @@ TEST_F(SyncWindowTest, APicturePostedAtOneWindowArrivesCheckedAtTheOther) {
     ASSERT_TRUE(ben);
     const nlohmann::json* heading = find_node(*ben, "conversation-heading");
     ASSERT_TRUE(heading);
-    // The channel Ben's window shows, by its name in Ann's document.
+    // The channel Ben's window shows, by its name in Ann's document. Her
+    // window saves its changes a moment after making them: the file may
+    // not hold her first content yet when both windows are up.
     std::string shown = heading->value("label", "").substr(2);
-    auto read = run_output({m_ctl->string(), "read", (data("ann") / "workspace.kdoc").string()});
-    ASSERT_TRUE(read);
     std::string channel;
-    nlohmann::json document = nlohmann::json::parse(*read);
-    for (const auto& c : document.at("channels"))
-        if (c.value("name", "") == shown)
-            channel = c.value("id", "");
-    ASSERT_FALSE(channel.empty()) << shown;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto read = run_output({m_ctl->string(), "read", (data("ann") / "workspace.kdoc").string()});
+            if (!read)
+                return false;
+            nlohmann::json document = nlohmann::json::parse(*read, nullptr, false);
+            if (!document.is_object() || !document.contains("channels"))
+                return false;
+            for (const auto& c : document.at("channels"))
+                if (c.value("name", "") == shown)
+                    channel = c.value("id", "");
+            return !channel.empty();
+        },
+        20s))
+        << "Ann's document file never held the channel " << shown;
 
     // A 2x2 PNG, stored in Ann's blob store.
     const std::vector<uint8_t> png = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d,
