@@ -98,6 +98,7 @@ std::string_view as_view(std::span<const uint8_t> b) {
 //   v.map_entry(key) -> bool ; v.reg_entry(RegEntry&, target id or none, str)
 //   v.deleted(key, OpId) ; v.retired(key, ObjId) ; v.alias(ObjId, ObjId)
 //   v.text(wide, bytes) ; v.slots(n) (-> bool: false stops) ; v.slot(i) ; v.run(SeqRun)
+//   v.children(n) -> bool, optional: the child count, before the children
 // A text's bytes are its code points, four bytes each, when wide; UTF-8
 // for a visitor with kUtf8Text.
 template <typename V>
@@ -113,6 +114,10 @@ bool parse_record(const Stored& st, const Place& place, uint64_t counter, ObjTyp
     uint64_t nkids = r.uvarint();
     if (!r.ok() || nkids > r.remaining())
         return false;
+    if constexpr (requires { v.children(nkids); }) {
+        if (!v.children(nkids))
+            return false;
+    }
     Place prev = place;
     for (uint64_t i = 0; i < nkids; ++i) {
         uint64_t c = cr.get();
@@ -880,6 +885,8 @@ template <typename Item> struct ListView : CollectChildren {
     std::vector<SeqRun>& runs;
     size_t most;
     Item* current = nullptr;
+    // A long list is not for a view: stop before going through it.
+    bool children(uint64_t n) { return n <= 4 * most; }
     bool slots(uint64_t n) {
         if (n > most)
             return false;
@@ -1022,12 +1029,15 @@ bool OpSet::stored_length(const ObjId& id, size_t& out) const {
     const Object* o = m_objects.find(id);
     if (!o || !o->lazy)
         return false;
-    if (o->type == ObjType::Map) {
-        const StoredView* v = stored_view(*o, id.counter);
-        if (!v)
+    if (o->type != ObjType::Text) {
+        // A reader that asks a list's length goes on to its elements: a
+        // short one is viewed once for both.
+        if (const StoredView* v = stored_view(*o, id.counter)) {
+            out = v->items.size();
+            return true;
+        }
+        if (o->type == ObjType::Map)
             return false;
-        out = v->items.size();
-        return true;
     }
     Place place{o->lazy - 1, o->subtree_revision & 0xffffffffu, o->subtree_revision >> 32};
     Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
