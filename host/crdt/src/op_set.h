@@ -566,6 +566,8 @@ private:
     // The view of unread `o` (a map or a list of at most kViewedList
     // elements), or none when its record is not one to view.
     const StoredView* stored_view(const Object& o, uint64_t counter) const;
+    // The same for unread object `id` of kind `type`; none for any other.
+    const StoredView* unread_view(const ObjId& id, ObjType type) const;
     // The value of a view's item; false for an object value whose object
     // the holder's record does not name.
     bool view_value(const StoredView& view, const StoredView::Item& item, std::optional<ValueRef>& out) const;

@@ -79,6 +79,11 @@ struct Place {
     uint64_t text = 0;
 };
 
+// Where an unread object's record is (see add_stored()).
+Place unread_place(const Object& o) {
+    return Place{o.lazy - 1, o.subtree_revision & 0xffffffffu, o.subtree_revision >> 32};
+}
+
 struct Stored {
     std::span<const uint8_t> records;
     std::span<const uint8_t> strings;
@@ -688,8 +693,9 @@ void OpSet::read_all() const {
 namespace {
 
 // Adds an object made inside `parent` to the table, unread: where its
-// record is waits in its (otherwise unused) lazy and stamp fields. False
-// when the id is taken (a record names an object twice).
+// record is waits in its (otherwise unused) lazy and stamp fields, read
+// back by unread_place(). False when the id is taken (a record names an
+// object twice).
 bool add_stored(ObjectTable& objects, const ActorTable& actors, size_t& stubs, Object& parent, ObjId id,
                 ObjType type, uint64_t made_over, const Place& place) {
     if (objects.contains(id))
@@ -758,7 +764,7 @@ struct ObjectBuilder {
 
 void OpSet::read_stored(Object& o, uint64_t counter) const {
     OpSet& self = const_cast<OpSet&>(*this);
-    Place place{o.lazy - 1, o.subtree_revision & 0xffffffffu, o.subtree_revision >> 32};
+    Place place = unread_place(o);
     o.lazy = 0;
     // Nothing below it changed since the state was loaded.
     o.subtree_revision = m_snap_revision;
@@ -931,7 +937,7 @@ const OpSet::StoredView* OpSet::stored_view(const Object& o, uint64_t counter) c
     v.children.clear();
     v.aliases.clear();
     CollectChildren children{.view = v, .actors = m_actors, .listed = o.listed};
-    Place place{o.lazy - 1, o.subtree_revision & 0xffffffffu, o.subtree_revision >> 32};
+    Place place = unread_place(o);
     Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
     if (o.type == ObjType::Map) {
         MapView<StoredView::Item> map{children, v.items};
@@ -995,11 +1001,13 @@ bool OpSet::view_value(const StoredView& view, const StoredView::Item& item,
     return true;
 }
 
-bool OpSet::peek_stored(const ObjId& id, std::string_view key, std::optional<ValueRef>& out) const {
+const OpSet::StoredView* OpSet::unread_view(const ObjId& id, ObjType type) const {
     const Object* o = m_objects.find(id);
-    if (!o || !o->lazy || o->type != ObjType::Map)
-        return false;
-    const StoredView* v = stored_view(*o, id.counter);
+    return o && o->lazy && o->type == type ? stored_view(*o, id.counter) : nullptr;
+}
+
+bool OpSet::peek_stored(const ObjId& id, std::string_view key, std::optional<ValueRef>& out) const {
+    const StoredView* v = unread_view(id, ObjType::Map);
     if (!v)
         return false;
     auto it = std::lower_bound(v->items.begin(), v->items.end(), key,
@@ -1012,10 +1020,7 @@ bool OpSet::peek_stored(const ObjId& id, std::string_view key, std::optional<Val
 }
 
 bool OpSet::peek_stored_at(const ObjId& id, size_t index, std::optional<ValueRef>& out) const {
-    const Object* o = m_objects.find(id);
-    if (!o || !o->lazy || o->type != ObjType::List)
-        return false;
-    const StoredView* v = stored_view(*o, id.counter);
+    const StoredView* v = unread_view(id, ObjType::List);
     if (!v)
         return false;
     if (index >= v->items.size()) {
@@ -1039,7 +1044,7 @@ bool OpSet::stored_length(const ObjId& id, size_t& out) const {
         if (o->type == ObjType::Map)
             return false;
     }
-    Place place{o->lazy - 1, o->subtree_revision & 0xffffffffu, o->subtree_revision >> 32};
+    Place place = unread_place(*o);
     Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
     CountVisible count;
     if (!parse_record(st, place, id.counter, o->type, count))
@@ -1052,7 +1057,7 @@ bool OpSet::stored_text(const ObjId& id, std::string_view& out) const {
     const Object* o = m_objects.find(id);
     if (!o || !o->lazy || o->type != ObjType::Text)
         return false;
-    Place place{o->lazy - 1, o->subtree_revision & 0xffffffffu, o->subtree_revision >> 32};
+    Place place = unread_place(*o);
     Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
     TextView text;
     if (!parse_record(st, place, id.counter, o->type, text) || !text.in_order)
@@ -1071,7 +1076,7 @@ bool OpSet::peek_stored_length(const ObjId& id, std::string_view key, size_t& ou
     const Object* o = m_objects.find(id);
     if (!o || !o->lazy || o->type != ObjType::Map)
         return false;
-    Place place{o->lazy - 1, o->subtree_revision & 0xffffffffu, o->subtree_revision >> 32};
+    Place place = unread_place(*o);
     Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
     std::vector<std::tuple<ObjId, ObjType, Place>> children;
     PeekKey v;
@@ -1266,7 +1271,7 @@ bool OpSet::scan_stored(const ObjId& id, std::span<const std::string_view> keys,
     const Object* o = m_objects.find(id);
     if (!o || !o->lazy || o->type != ObjType::List)
         return false;
-    Place place{o->lazy - 1, o->subtree_revision & 0xffffffffu, o->subtree_revision >> 32};
+    Place place = unread_place(*o);
     Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
     return scan_list(*this, st, place, id.counter, keys, visit);
 }
