@@ -256,6 +256,48 @@ std::vector<Message> read_channel(const Document& doc, const ObjId& list, Read r
     return out;
 }
 
+// A channel's first read, as the application's reader does it: from the
+// stored records while nobody read the channel (its messages stay unread),
+// a message the records cannot answer alone read as usual; once the
+// channel was read, by the borrowed reads.
+std::vector<Message> first_read(const Document& doc, const ObjId& list) {
+    static constexpr std::string_view kKeys[] = {"id", "author", "ts", "text", "reactions"};
+    static constexpr std::string_view kReactionKeys[] = {"emoji", "user"};
+    auto str = [](const std::optional<crdt::ValueRef>& v) {
+        return std::string(v ? v->str().value_or(std::string_view()) : std::string_view());
+    };
+    std::vector<Message> out;
+    std::vector<std::pair<size_t, size_t>> later;
+    bool scanned = doc.scan_stored(list, kKeys, [&](const Document::StoredElement& m) {
+        if (out.empty())
+            out.reserve(m.list_length());
+        Message msg;
+        msg.id = str(m.value(0));
+        msg.author = str(m.value(1));
+        if (auto ts = m.value(2))
+            msg.ts = ts->int64().value_or(0);
+        std::optional<std::string_view> text;
+        if (auto t = m.value(3); t && t->is(ObjType::Text))
+            text = m.text(3);
+        bool whole = text && m.scan(4, kReactionKeys, [&](const Document::StoredElement& r) {
+            msg.reactions.push_back({str(r.value(0)), str(r.value(1))});
+            return true;
+        });
+        if (whole)
+            msg.text = *text;
+        else
+            later.emplace_back(out.size(), m.index());
+        out.push_back(std::move(msg));
+        return true;
+    });
+    if (!scanned)
+        return read_channel(doc, list, read_message);
+    for (auto [at, index] : later)
+        if (auto m = doc.peek(list, index); m && m->is(ObjType::Map))
+            out[at] = read_message(doc, m->id);
+    return out;
+}
+
 void chat_workload() {
     std::mt19937_64 rng(42);
     Document doc;
@@ -330,14 +372,15 @@ void chat_workload() {
         fail("loading the chat document in a fresh process failed");
 }
 
+std::vector<uint8_t> file_bytes(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // The second half of the chat workload, in a fresh process: load the file,
 // measure what the document holds, read one channel.
 void chat_load(const char* path, const std::string& channel_id) {
-    std::vector<uint8_t> bytes;
-    {
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::vector<uint8_t> bytes = file_bytes(path);
     if (bytes.empty())
         fail("cannot read the chat document");
     size_t before = resident_bytes();
@@ -356,7 +399,7 @@ void chat_load(const char* path, const std::string& channel_id) {
     // again (warm), and with the owning reads.
     start = Timer();
     auto ch = loaded->get(loaded->get(root, "messages")->id, channel_id);
-    std::vector<Message> read = read_channel(*loaded, ch->id, read_message);
+    std::vector<Message> read = first_read(*loaded, ch->id);
     Span read_ms = ms_since(start);
     int rereads = std::getenv("CRDT_BENCH_REREAD") ? std::atoi(std::getenv("CRDT_BENCH_REREAD")) : 0;
     for (int k = 0; k < rereads; ++k) {
@@ -387,9 +430,22 @@ void chat_load(const char* path, const std::string& channel_id) {
     Span history_ms = ms_since(start);
     size_t with_history = resident_bytes();
 
+    // The same first read message by message, from a second load.
+    auto again = Document::load(file_bytes(path));
+    if (!again)
+        fail("load chat again");
+    start = Timer();
+    ch = again->get(again->get(root, "messages")->id, channel_id);
+    auto by_message = read_channel(*again, ch->id, read_message);
+    Span by_message_ms = ms_since(start);
+    if (by_message.size() != read.size() || by_message.back().text != read.back().text ||
+        by_message.front().reactions.size() != read.front().reactions.size())
+        fail("channel read message by message differs");
+
     figure("chat_load", load_ms);
     figure("chat_resident_mb", double(held) / 1e6);
     figure("chat_read_channel", read_ms);
+    figure("chat_read_channel_by_message", by_message_ms);
     figure("chat_channel_messages", read.size());
     figure("chat_send_after_load", send_ms);
     figure("chat_send_appended_bytes", appended.size());

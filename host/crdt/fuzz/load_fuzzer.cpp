@@ -57,9 +57,11 @@ void walk(const crdt::Document& doc, const crdt::ObjId& obj, int depth, size_t& 
                 if (budget == 0)
                     return false;
                 --budget;
+                (void)e.list_length();
                 for (size_t k = 0; k < std::size(kKeys); ++k) {
                     (void)e.value(k);
                     (void)e.length(k);
+                    (void)e.text(k);
                     (void)e.scan(k, kKeys, scan);
                 }
                 return true;

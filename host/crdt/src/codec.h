@@ -69,22 +69,10 @@ public:
         return m_data[m_pos++];
     }
     uint64_t uvarint() {
-        uint64_t v = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (!m_ok || m_pos >= m_data.size())
-                return fail(), 0;
-            uint8_t b = m_data[m_pos++];
-            if (shift == 63 && b > 1)
-                return fail(), 0;
-            v |= static_cast<uint64_t>(b & 0x7f) << shift;
-            if (!(b & 0x80)) {
-                // Reject overlong forms so that every value has one encoding.
-                if (b == 0 && shift > 0)
-                    return fail(), 0;
-                return v;
-            }
-        }
-        return fail(), 0;
+        // Most values are below 128: one byte, read in line.
+        if (m_ok && m_pos < m_data.size() && m_data[m_pos] < 0x80) [[likely]]
+            return m_data[m_pos++];
+        return uvarint_long();
     }
     int64_t svarint() {
         uint64_t u = uvarint();
@@ -125,6 +113,25 @@ public:
     }
 
 private:
+    [[gnu::noinline]] uint64_t uvarint_long() {
+        uint64_t v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (!m_ok || m_pos >= m_data.size())
+                return fail(), 0;
+            uint8_t b = m_data[m_pos++];
+            if (shift == 63 && b > 1)
+                return fail(), 0;
+            v |= static_cast<uint64_t>(b & 0x7f) << shift;
+            if (!(b & 0x80)) {
+                // Reject overlong forms so that every value has one encoding.
+                if (b == 0 && shift > 0)
+                    return fail(), 0;
+                return v;
+            }
+        }
+        return fail(), 0;
+    }
+
     std::span<const uint8_t> m_data;
     size_t m_pos = 0;
     bool m_ok = true;

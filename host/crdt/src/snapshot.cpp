@@ -924,6 +924,21 @@ struct TextView : Skip {
     }
 };
 
+// A text's content from its record, when the stored UTF-8 is all of it.
+bool plain_text(const Stored& st, const Place& place, uint64_t counter, std::string_view& out) {
+    TextView text;
+    if (!parse_record(st, place, counter, ObjType::Text, text) || !text.in_order)
+        return false;
+    // Every code point, each once, in order: the runs cover them all. A
+    // narrow text's bytes are code points below 128 (UTF-8 as they are).
+    if (text.next != text.code_points)
+        return false;
+    if (!text.wide && std::any_of(text.bytes.begin(), text.bytes.end(), [](char c) { return c & 0x80; }))
+        return false;
+    out = text.bytes;
+    return true;
+}
+
 } // namespace
 
 const OpSet::StoredView* OpSet::stored_view(const Object& o, uint64_t counter) const {
@@ -1057,19 +1072,8 @@ bool OpSet::stored_text(const ObjId& id, std::string_view& out) const {
     const Object* o = m_objects.find(id);
     if (!o || !o->lazy || o->type != ObjType::Text)
         return false;
-    Place place = unread_place(*o);
     Stored st{m_snap_records, m_snap_strings, m_snap_text, m_snap_keys, m_snap_shared, m_actors.size()};
-    TextView text;
-    if (!parse_record(st, place, id.counter, o->type, text) || !text.in_order)
-        return false;
-    // Every code point, each once, in order: the runs cover them all. A
-    // narrow text's bytes are code points below 128 (UTF-8 as they are).
-    if (text.next != text.code_points)
-        return false;
-    if (!text.wide && std::any_of(text.bytes.begin(), text.bytes.end(), [](char c) { return c & 0x80; }))
-        return false;
-    out = text.bytes;
-    return true;
+    return plain_text(st, unread_place(*o), id.counter, out);
 }
 
 bool OpSet::peek_stored_length(const ObjId& id, std::string_view key, size_t& out) const {
@@ -1108,25 +1112,30 @@ namespace {
 // inside it (sorted by id), each slot's visible value, and the runs.
 struct ListRecord : Skip {
     std::vector<std::tuple<ObjId, ObjType, Place>> children;
-    std::vector<std::optional<ObjId>> slot_maps; // where the slot's map is stored, when it holds one
-    std::vector<bool> slot_unknown;              // holds a map stored nowhere in this record
+    // A slot's visible value when it is a map: the map's id; a map stored
+    // nowhere in this record is kUnknownMap.
+    std::vector<ObjId> slot_maps;
     std::vector<SeqRun> runs;
     size_t current = 0;
 
+    static constexpr ObjId kNoMap{};
+    static constexpr ObjId kUnknownMap{0, 1};
+
+    void clear() {
+        children.clear();
+        slot_maps.clear();
+        runs.clear();
+    }
     bool child(ObjId id, ObjType type, uint64_t, const Place& place) {
         children.emplace_back(id, type, place);
         return true;
     }
-    void slots(uint64_t n) {
-        slot_maps.assign(n, std::nullopt);
-        slot_unknown.assign(n, false);
-    }
+    void slots(uint64_t n) { slot_maps.assign(n, kNoMap); }
     void slot(uint64_t i) { current = i; }
     void reg_entry(RegEntry& e, std::optional<ObjId> target, std::string_view) {
-        // The last entry is the visible one.
+        // The last entry is the visible one. No object has counter 0.
         bool map = e.is_object() && e.object_type() == ObjType::Map;
-        slot_maps[current] = map ? target : std::nullopt;
-        slot_unknown[current] = map && !target;
+        slot_maps[current] = !map ? kNoMap : target && target->counter ? *target : kUnknownMap;
     }
     void run(const SeqRun& r) { runs.push_back(r); }
 };
@@ -1134,13 +1143,22 @@ struct ListRecord : Skip {
 // The values of several keys in a map's record, and where the objects
 // made inside it are.
 struct PeekKeys : Skip {
+    struct Last {
+        RegEntry e; // tag kNoValue: none
+        std::string_view str;
+        ObjId target; // counter 0: none
+    };
     std::span<const std::string_view> wanted;
     std::vector<std::tuple<ObjId, ObjType, Place>> children;
-    std::vector<std::optional<RegEntry>> last;
-    std::vector<std::string_view> last_str;
-    std::vector<std::optional<ObjId>> last_target;
+    std::vector<Last> last;
     int in_key = -1;
 
+    void reset(std::span<const std::string_view> keys) {
+        wanted = keys;
+        children.clear();
+        last.assign(keys.size(), Last{});
+        in_key = -1;
+    }
     bool child(ObjId id, ObjType type, uint64_t, const Place& place) {
         children.emplace_back(id, type, place);
         return true;
@@ -1155,17 +1173,20 @@ struct PeekKeys : Skip {
     void reg_entry(RegEntry& e, std::optional<ObjId> target, std::string_view str) {
         if (in_key < 0)
             return;
-        last[in_key] = e;
-        last_str[in_key] = str;
-        last_target[in_key] = target;
+        last[in_key] = Last{e, str, target.value_or(ObjId{})};
+    }
+    const RegEntry* entry(size_t k) const {
+        return k < last.size() && last[k].e.tag != kNoValue ? &last[k].e : nullptr;
     }
 };
 
 using Children = std::vector<std::tuple<ObjId, ObjType, Place>>;
 
 void sort_children(Children& children) {
-    std::sort(children.begin(), children.end(),
-              [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    // Records list them by id as a rule: sorting is then a check.
+    auto by_id = [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); };
+    if (!std::is_sorted(children.begin(), children.end(), by_id))
+        std::sort(children.begin(), children.end(), by_id);
 }
 
 const std::tuple<ObjId, ObjType, Place>* find_child(const Children& sorted, const ObjId& id) {
@@ -1174,27 +1195,51 @@ const std::tuple<ObjId, ObjType, Place>* find_child(const Children& sorted, cons
     return it != sorted.end() && std::get<0>(*it) == id ? &*it : nullptr;
 }
 
+// The buffers of a scan, kept for the next one: a channel's scan runs a
+// nested scan for each message's reactions.
+struct ScanBuffers {
+    ListRecord list;
+    PeekKeys element;
+};
+
+thread_local std::vector<std::unique_ptr<ScanBuffers>> t_scan_buffers;
+constexpr size_t kKeptScanSlots = 1024;
+thread_local size_t t_scan_depth = 0;
+
 bool scan_list(const OpSet& state, const Stored& st, const Place& place, uint64_t counter,
                std::span<const std::string_view> keys, const Document::StoredVisit& visit);
 
 // One map element of a list being scanned, read from its record.
 class StoredMap final : public Document::StoredElement {
 public:
-    StoredMap(const OpSet& state, const Stored& st, PeekKeys& record)
-        : m_state(state), m_st(st), m_record(record) {}
+    StoredMap(const OpSet& state, const Stored& st, PeekKeys& record, ObjId id, size_t index, size_t length)
+        : m_state(state), m_st(st), m_record(record), m_id(id), m_index(index), m_length(length) {}
 
+    ObjId id() const override { return m_id; }
+    size_t index() const override { return m_index; }
+    size_t list_length() const override { return m_length; }
     std::optional<ValueRef> value(size_t k) const override {
-        if (k >= m_record.last.size() || !m_record.last[k])
-            return std::nullopt;
-        const RegEntry& e = *m_record.last[k];
-        if (e.is_object())
-            return ValueRef{.object = e.object_type(), .id = m_record.last_target[k].value_or(e.id())};
-        if (static_cast<ScalarKind>(e.tag) == ScalarKind::Str)
-            return ValueRef{.kind = ScalarKind::Str, .s = m_record.last_str[k]};
-        return m_state.ref_of(e);
+        // Filled in place: a scan asks for many values.
+        std::optional<ValueRef> out;
+        const RegEntry* e = m_record.entry(k);
+        if (!e)
+            return out;
+        if (e->is_object()) {
+            out.emplace();
+            out->object = e->object_type();
+            out->id = m_record.last[k].target.counter ? m_record.last[k].target : e->id();
+        } else if (static_cast<ScalarKind>(e->tag) == ScalarKind::Str) {
+            out.emplace();
+            out->kind = ScalarKind::Str;
+            out->s = m_record.last[k].str;
+        } else {
+            out = m_state.ref_of(*e);
+        }
+        return out;
     }
     std::optional<size_t> length(size_t k) const override {
-        if (k >= m_record.last.size() || !m_record.last[k] || !m_record.last[k]->is_object())
+        const RegEntry* e = m_record.entry(k);
+        if (!e || !e->is_object())
             return 0;
         const auto* nested = object_at(k);
         CountVisible count;
@@ -1205,12 +1250,22 @@ public:
     }
     bool scan(size_t k, std::span<const std::string_view> keys,
               const Document::StoredVisit& visit) const override {
-        if (k >= m_record.last.size() || !m_record.last[k] || !m_record.last[k]->is_object() ||
-            m_record.last[k]->object_type() != ObjType::List)
+        const RegEntry* e = m_record.entry(k);
+        if (!e || !e->is_object() || e->object_type() != ObjType::List)
             return true;
         const auto* nested = object_at(k);
         return nested &&
                scan_list(m_state, m_st, std::get<2>(*nested), std::get<0>(*nested).counter, keys, visit);
+    }
+    std::optional<std::string_view> text(size_t k) const override {
+        const RegEntry* e = m_record.entry(k);
+        if (!e || !e->is_object() || e->object_type() != ObjType::Text)
+            return std::nullopt;
+        const auto* nested = object_at(k);
+        std::string_view out;
+        if (!nested || !plain_text(m_st, std::get<2>(*nested), std::get<0>(*nested).counter, out))
+            return std::nullopt;
+        return out;
     }
 
 private:
@@ -1221,43 +1276,65 @@ private:
             sort_children(m_record.children);
             m_sorted = true;
         }
-        const auto& target = m_record.last_target[k];
-        return target ? find_child(m_record.children, *target) : nullptr;
+        const ObjId& target = m_record.last[k].target;
+        return target.counter ? find_child(m_record.children, target) : nullptr;
     }
 
     const OpSet& m_state;
     const Stored& m_st;
     PeekKeys& m_record;
+    ObjId m_id;
+    size_t m_index;
+    size_t m_length;
     mutable bool m_sorted = false;
 };
 
 bool scan_list(const OpSet& state, const Stored& st, const Place& place, uint64_t counter,
                std::span<const std::string_view> keys, const Document::StoredVisit& visit) {
-    ListRecord list;
+    if (t_scan_buffers.size() <= t_scan_depth)
+        t_scan_buffers.push_back(std::make_unique<ScanBuffers>());
+    ScanBuffers& buffers = *t_scan_buffers[t_scan_depth];
+    ListRecord& list = buffers.list;
+    struct Depth {
+        ListRecord& list;
+        explicit Depth(ListRecord& l) : list(l) { ++t_scan_depth; }
+        ~Depth() {
+            // A long channel's buffers are not kept for the scans after it.
+            if (--t_scan_depth == 0 && list.slot_maps.capacity() > kKeptScanSlots)
+                list = ListRecord();
+        }
+    } depth(list);
+    PeekKeys& element = buffers.element;
+    list.clear();
     if (!parse_record(st, place, counter, ObjType::List, list))
         return false;
     sort_children(list.children);
-    PeekKeys element;
-    element.wanted = keys;
+    size_t length = 0;
+    for (const SeqRun& run : list.runs)
+        length += run.visible ? run.len : 0;
+    size_t index = 0;
+    size_t next_child = 0; // elements are usually in the order they were made
     for (const SeqRun& run : list.runs) {
         if (!run.visible)
             continue;
-        for (uint32_t p = run.payload; p < run.payload + run.len; ++p) {
-            if (p >= list.slot_maps.size() || list.slot_unknown[p])
+        for (uint32_t p = run.payload; p < run.payload + run.len; ++p, ++index) {
+            if (p >= list.slot_maps.size() || list.slot_maps[p] == ListRecord::kUnknownMap)
                 return false;
-            if (!list.slot_maps[p])
+            const ObjId& map = list.slot_maps[p];
+            if (map == ListRecord::kNoMap)
                 continue;
-            const auto* at = find_child(list.children, *list.slot_maps[p]);
+            const auto* at =
+                next_child < list.children.size() && std::get<0>(list.children[next_child]) == map
+                    ? &list.children[next_child]
+                    : find_child(list.children, map);
+            if (at)
+                next_child = static_cast<size_t>(at - list.children.data()) + 1;
             if (!at || std::get<1>(*at) != ObjType::Map)
                 return false;
-            element.children.clear();
-            element.last.assign(keys.size(), std::nullopt);
-            element.last_str.assign(keys.size(), {});
-            element.last_target.assign(keys.size(), std::nullopt);
-            element.in_key = -1;
+            element.reset(keys);
             if (!parse_record(st, std::get<2>(*at), std::get<0>(*at).counter, ObjType::Map, element))
                 return false;
-            if (!visit(StoredMap(state, st, element)))
+            if (!visit(StoredMap(state, st, element, std::get<0>(*at), index, length)))
                 return false;
         }
     }

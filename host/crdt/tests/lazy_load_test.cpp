@@ -172,7 +172,13 @@ TEST(LazyLoad, AScanOfAnUnreadListGivesWhatReadingItGives) {
     const std::string_view keys[] = {"author", "ts", "reactions", "text", "absent"};
     const std::string_view reaction_keys[] = {"emoji"};
     std::vector<std::string> scanned;
+    std::vector<std::pair<ObjId, size_t>> places;
+    std::vector<std::optional<std::string>> texts;
     bool whole = loaded->scan_stored(msgs->id, keys, [&](const Document::StoredElement& e) {
+        places.emplace_back(e.id(), e.index());
+        EXPECT_EQ(e.list_length(), 39u);
+        texts.emplace_back(e.text(3));
+        EXPECT_EQ(e.text(0), std::nullopt) << "not a text";
         std::string line;
         for (size_t k = 0; k < std::size(keys); ++k)
             line += describe(e.value(k)) + "/" + std::to_string(e.length(k).value_or(999)) + " ";
@@ -188,9 +194,18 @@ TEST(LazyLoad, AScanOfAnUnreadListGivesWhatReadingItGives) {
     EXPECT_EQ(loaded->subtree_revision(msgs->id), stamp);
 
     std::vector<std::string> read;
+    size_t edited = 0;
     for (size_t i = 0; i < loaded->length(msgs->id); ++i) {
         auto m = loaded->get(msgs->id, i);
         ASSERT_TRUE(m && m->is(ObjType::Map));
+        // The element's id and place, and its text unless edited since it
+        // was written (the stored content then is not the text as it reads).
+        ASSERT_LT(i, places.size());
+        EXPECT_EQ(places[i], std::make_pair(m->id, i));
+        if (texts[i])
+            EXPECT_EQ(*texts[i], loaded->text(loaded->get(m->id, "text")->id)) << i;
+        else
+            ++edited;
         std::string line;
         for (std::string_view key : keys)
             line += describe(loaded->peek(m->id, key)) + "/" + std::to_string(loaded->length_at(m->id, key)) +
@@ -203,6 +218,7 @@ TEST(LazyLoad, AScanOfAnUnreadListGivesWhatReadingItGives) {
     }
     EXPECT_EQ(read.size(), 39u);
     EXPECT_EQ(scanned, read);
+    EXPECT_EQ(edited, 8u);
     EXPECT_FALSE(loaded->scan_stored(msgs->id, keys, [](const Document::StoredElement&) { return true; }));
     EXPECT_EQ(loaded->subtree_revision(msgs->id), stamp);
     EXPECT_EQ(loaded->subtree_revision(meta->id), meta_stamp);
@@ -570,9 +586,12 @@ void read_everything(const Document& doc, const ObjId& obj, int depth = 0) {
         // Scanned first while still unread, nested lists too.
         const std::string_view keys[] = {"id", "text", "reactions", "emoji"};
         std::function<bool(const Document::StoredElement&)> scan = [&](const Document::StoredElement& e) {
+            (void)e.id();
+            (void)e.index();
             for (size_t k = 0; k < std::size(keys); ++k) {
                 (void)e.value(k);
                 (void)e.length(k);
+                (void)e.text(k);
                 (void)e.scan(k, keys, scan);
             }
             return true;

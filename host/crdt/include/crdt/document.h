@@ -173,6 +173,13 @@ private:
 // key among the keys the scan was given.
 class Document::StoredElement {
 public:
+    // The map's id, and its place among the list's elements (those that
+    // are not maps count as well, as they do for peek()).
+    virtual ObjId id() const = 0;
+    virtual size_t index() const = 0;
+    // The length of the list scanned, as length() gives it (room for what
+    // a reader makes of its elements).
+    virtual size_t list_length() const = 0;
     // The key's value as peek() gives it (a nested object by its id).
     virtual std::optional<ValueRef> value(size_t key) const = 0;
     // The length of the object under the key, 0 without one; nullopt when
@@ -181,6 +188,9 @@ public:
     // Scans the list under the key as scan_stored() does (true, visiting
     // nothing, when the key holds no list).
     virtual bool scan(size_t key, std::span<const std::string_view> keys, const StoredVisit& visit) const = 0;
+    // The content of the text under the key, as text_view() gives it;
+    // nullopt when the key holds no text or the stored records cannot tell.
+    virtual std::optional<std::string_view> text(size_t key) const = 0;
 
 protected:
     ~StoredElement() = default;
