@@ -109,34 +109,53 @@ std::optional<Attachment> read_attachment(const Document& doc, const ObjId& mess
     return std::nullopt;
 }
 
-std::vector<ReactionGroup> read_reactions(const Document& doc, const ObjId& message) {
-    std::vector<ReactionGroup> groups; // in first-seen order until sorted
-    auto list = find_list(doc, message, "reactions");
-    if (!list)
-        return groups;
-    size_t n = doc.length(*list);
-    for (size_t i = 0; i < n; ++i) {
-        auto entry = map_at(doc, *list, i);
-        if (!entry)
-            continue;
-        std::string_view emoji = peek_str(doc, *entry, "emoji").value_or(std::string_view());
-        if (emoji.empty())
-            continue;
-        std::string_view user = peek_str(doc, *entry, "user").value_or(std::string_view());
-        auto group =
-            std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.emoji == emoji; });
-        if (group == groups.end()) {
-            groups.push_back(ReactionGroup{.emoji = std::string(emoji), .users = {std::string(user)}});
-        } else if (std::find(group->users.begin(), group->users.end(), user) == group->users.end()) {
-            group->users.emplace_back(user);
-        }
+// A reaction, added to its emoji's group (first-seen order until sorted).
+void add_reaction(std::vector<ReactionGroup>& groups, std::string_view emoji, std::string_view user) {
+    if (emoji.empty())
+        return;
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.emoji == emoji; });
+    if (group == groups.end()) {
+        groups.push_back(ReactionGroup{.emoji = std::string(emoji), .users = {std::string(user)}});
+    } else if (std::find(group->users.begin(), group->users.end(), user) == group->users.end()) {
+        group->users.emplace_back(user);
     }
+}
+
+void sort_reactions(std::vector<ReactionGroup>& groups) {
     std::stable_sort(groups.begin(), groups.end(), [](const ReactionGroup& a, const ReactionGroup& b) {
         if (a.users.size() != b.users.size())
             return a.users.size() > b.users.size();
         return a.emoji < b.emoji;
     });
+}
+
+std::vector<ReactionGroup> read_reactions(const Document& doc, const ObjId& message) {
+    std::vector<ReactionGroup> groups;
+    auto list = find_list(doc, message, "reactions");
+    if (!list)
+        return groups;
+    size_t n = doc.length(*list);
+    for (size_t i = 0; i < n; ++i) {
+        if (auto entry = map_at(doc, *list, i))
+            add_reaction(groups, peek_str(doc, *entry, "emoji").value_or(std::string_view()),
+                         peek_str(doc, *entry, "user").value_or(std::string_view()));
+    }
+    sort_reactions(groups);
     return groups;
+}
+
+void add_mention(std::vector<Mention>& mentions, std::string_view user,
+                 const std::optional<crdt::ValueRef>& start, const std::optional<crdt::ValueRef>& len,
+                 const std::optional<crdt::ValueRef>& agent) {
+    if (user.empty())
+        return;
+    auto floored = [](const std::optional<crdt::ValueRef>& v) {
+        return static_cast<uint64_t>(std::max<int64_t>(int_of(v).value_or(0), 0));
+    };
+    mentions.push_back(Mention{.user = std::string(user),
+                               .start = floored(start),
+                               .len = floored(len),
+                               .is_agent = bool_of(agent).value_or(false)});
 }
 
 std::vector<Mention> read_mentions(const Document& doc, const ObjId& message) {
@@ -149,16 +168,8 @@ std::vector<Mention> read_mentions(const Document& doc, const ObjId& message) {
         auto entry = map_at(doc, *list, i);
         if (!entry)
             continue;
-        std::string user = str_or_empty(doc, *entry, "user");
-        if (user.empty())
-            continue;
-        auto floored = [&](std::string_view key) {
-            return static_cast<uint64_t>(std::max<int64_t>(read_int(doc, *entry, key).value_or(0), 0));
-        };
-        mentions.push_back(Mention{.user = std::move(user),
-                                   .start = floored("start"),
-                                   .len = floored("len"),
-                                   .is_agent = read_bool(doc, *entry, "agent")});
+        add_mention(mentions, str_of(doc.peek(*entry, "user")), doc.peek(*entry, "start"),
+                    doc.peek(*entry, "len"), doc.peek(*entry, "agent"));
     }
     return mentions;
 }
@@ -178,6 +189,13 @@ std::vector<HistoryEntry> read_history(const Document& doc, const ObjId& message
     return history;
 }
 
+void read_reference(MessageView& view, std::string_view reference) {
+    if (reference.empty())
+        return;
+    if (auto ref = decode_json<ResourceRef>(reference))
+        view.reference = ref.release_value();
+}
+
 MessageView read_message(const Document& doc, std::string_view channel, const ObjId& m) {
     MessageView view;
     view.id = str_or_empty(doc, m, "id");
@@ -191,10 +209,7 @@ MessageView read_message(const Document& doc, std::string_view channel, const Ob
         view.parent = std::string(*parent);
     view.reactions = read_reactions(doc, m);
     view.mentions = read_mentions(doc, m);
-    if (auto reference = peek_str(doc, m, "reference"); reference && !reference->empty()) {
-        if (auto ref = decode_json<ResourceRef>(*reference))
-            view.reference = ref.release_value();
-    }
+    read_reference(view, peek_str(doc, m, "reference").value_or(std::string_view()));
     view.attachment = read_attachment(doc, m);
     view.work = read_agent_work(doc, m);
     view.pinned = read_bool(doc, m, "pinned");
@@ -203,6 +218,100 @@ MessageView read_message(const Document& doc, std::string_view channel, const Ob
 
 std::optional<ObjId> channel_list(const Document& doc, std::string_view channel) {
     return find_list(doc, find_map(doc, kRoot, "messages"), channel);
+}
+
+// A message's view from its stored record, as read_message reads it; false
+// for one the record cannot answer alone (an attachment, agent work, a text
+// edited since it was written), which is then read as usual.
+bool scan_message(const crdt::Document::StoredElement& m, std::string_view channel, MessageView& view) {
+    enum Key : size_t {
+        Id,
+        Author,
+        Ts,
+        Text,
+        Edited,
+        History,
+        Parent,
+        Reactions,
+        Mentions,
+        Reference,
+        Attachment,
+        Work,
+        Pinned
+    };
+    if (m.value(Attachment) || m.value(Work))
+        return false;
+    view.id = str_of(m.value(Id));
+    view.channel = std::string(channel);
+    view.author = str_of(m.value(Author));
+    view.ts = int_of(m.value(Ts)).value_or(0);
+    if (auto text = m.value(Text); text && text->is(crdt::ObjType::Text)) {
+        auto stored = m.text(Text);
+        if (!stored)
+            return false;
+        view.text = *stored;
+    } else {
+        view.text = str_of(text);
+    }
+    view.edited = bool_of(m.value(Edited)).value_or(false);
+    if (std::string_view parent = str_of(m.value(Parent)); !parent.empty())
+        view.parent = std::string(parent);
+    read_reference(view, str_of(m.value(Reference)));
+    view.pinned = bool_of(m.value(Pinned)).value_or(false);
+
+    static constexpr std::string_view kHistoryKeys[] = {"text", "ts"};
+    static constexpr std::string_view kReactionKeys[] = {"emoji", "user"};
+    static constexpr std::string_view kMentionKeys[] = {"user", "start", "len", "agent"};
+    bool nested = m.scan(History, kHistoryKeys, [&](const crdt::Document::StoredElement& e) {
+        view.history.push_back(
+            HistoryEntry{.text = std::string(str_of(e.value(0))), .ts = int_of(e.value(1)).value_or(0)});
+        return true;
+    }) && m.scan(Reactions, kReactionKeys, [&](const crdt::Document::StoredElement& e) {
+        add_reaction(view.reactions, str_of(e.value(0)), str_of(e.value(1)));
+        return true;
+    }) && m.scan(Mentions, kMentionKeys, [&](const crdt::Document::StoredElement& e) {
+        add_mention(view.mentions, str_of(e.value(0)), e.value(1), e.value(2), e.value(3));
+        return true;
+    });
+    sort_reactions(view.reactions);
+    return nested;
+}
+
+// The first read of a channel nobody read since the document was loaded:
+// its messages are read from their stored records and stay unread, which
+// for a long channel is several times faster than reading each of them.
+// False (nothing read) once the channel has been read, or when its records
+// cannot answer; `ids` gets each view's message.
+bool scan_messages(const Document& doc, const ObjId& list, std::string_view channel,
+                   std::vector<MessageView>& views, std::vector<ObjId>& ids) {
+    static constexpr std::string_view kKeys[] = {"id",         "author", "ts",        "text",     "edited",
+                                                 "history",    "parent", "reactions", "mentions", "reference",
+                                                 "attachment", "work",   "pinned"};
+    std::vector<std::pair<size_t, size_t>> later; // (view, list index) of messages read as usual
+    bool scanned = doc.scan_stored(list, kKeys, [&](const crdt::Document::StoredElement& m) {
+        if (views.empty()) {
+            views.reserve(m.list_length());
+            ids.reserve(m.list_length());
+        }
+        MessageView view;
+        if (!scan_message(m, channel, view))
+            later.emplace_back(views.size(), m.index());
+        views.push_back(std::move(view));
+        ids.push_back(m.id());
+        return true;
+    });
+    for (size_t k = 0; scanned && k < later.size(); ++k) {
+        auto [at, index] = later[k];
+        auto m = map_at(doc, list, index);
+        scanned = m && *m == ids[at];
+        if (scanned)
+            views[at] = read_message(doc, channel, *m);
+    }
+    if (!scanned) {
+        views.clear();
+        ids.clear();
+    }
+    return scanned;
 }
 
 } // namespace
@@ -300,6 +409,8 @@ std::vector<MessageView> read_messages(const Document& doc, std::string_view cha
     auto list = channel_list(doc, channel);
     if (!list)
         return out;
+    if (std::vector<ObjId> ids; scan_messages(doc, *list, channel, out, ids))
+        return out;
     size_t n = doc.length(*list);
     out.reserve(n);
     for (size_t i = 0; i < n; ++i) {
@@ -315,6 +426,18 @@ void reread_messages(const Document& doc, std::string_view channel, std::vector<
                     state.ids.size() == views.size() && state.revisions.size() == views.size();
     MessageReadState next{.instance = doc.instance_id(), .channel = std::string(channel)};
     auto list = channel_list(doc, channel);
+    if (list && !reusable) {
+        // Nothing to keep: a channel still unread is read from its records.
+        // Its messages have its stamp, unread or read since.
+        uint64_t revision = doc.subtree_revision(*list);
+        std::vector<MessageView> scanned;
+        if (scan_messages(doc, *list, channel, scanned, next.ids)) {
+            next.revisions.assign(next.ids.size(), revision);
+            views = std::move(scanned);
+            state = std::move(next);
+            return;
+        }
+    }
     if (list) {
         size_t n = doc.length(*list);
         next.ids.reserve(n);

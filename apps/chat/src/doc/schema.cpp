@@ -91,40 +91,42 @@ std::optional<std::string> read_text(const Document& doc, const ObjId& map, std:
     return std::nullopt;
 }
 
-std::optional<int64_t> read_int(const Document& doc, const ObjId& map, std::string_view key) {
-    auto value = doc.get(map, key);
-    if (!value || !value->is_scalar())
+std::optional<int64_t> int_of(const std::optional<crdt::ValueRef>& value) {
+    if (!value || value->is_object())
         return std::nullopt;
-    const crdt::Scalar& s = value->scalar;
-    if (auto* i = std::get_if<int64_t>(&s))
-        return *i;
-    if (auto* u = std::get_if<uint64_t>(&s))
-        return static_cast<int64_t>(*u);
-    if (auto* f = std::get_if<double>(&s)) {
+    switch (value->kind) {
+    case crdt::ScalarKind::Int:
+    case crdt::ScalarKind::Counter:
+    case crdt::ScalarKind::Timestamp:
+        return value->i;
+    case crdt::ScalarKind::Uint:
+        return static_cast<int64_t>(value->u);
+    case crdt::ScalarKind::F64: {
         // Converting an out-of-range double is undefined; saturate instead.
-        if (std::isnan(*f))
+        if (std::isnan(value->f))
             return std::nullopt;
-        double t = std::trunc(*f);
+        double t = std::trunc(value->f);
         if (t >= 9223372036854775807.0)
             return std::numeric_limits<int64_t>::max();
         if (t <= -9223372036854775808.0)
             return std::numeric_limits<int64_t>::min();
         return static_cast<int64_t>(t);
     }
-    if (auto* c = std::get_if<crdt::Counter>(&s))
-        return c->value;
-    if (auto* ts = std::get_if<crdt::Timestamp>(&s))
-        return ts->millis;
-    return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<bool> bool_of(const std::optional<crdt::ValueRef>& value) {
+    return value ? value->boolean() : std::nullopt;
+}
+
+std::optional<int64_t> read_int(const Document& doc, const ObjId& map, std::string_view key) {
+    return int_of(doc.peek(map, key));
 }
 
 std::optional<bool> find_bool(const Document& doc, const ObjId& map, std::string_view key) {
-    auto value = doc.get(map, key);
-    if (!value || !value->is_scalar())
-        return std::nullopt;
-    if (auto* b = std::get_if<bool>(&value->scalar))
-        return *b;
-    return std::nullopt;
+    return bool_of(doc.peek(map, key));
 }
 
 bool read_bool(const Document& doc, const ObjId& map, std::string_view key) {

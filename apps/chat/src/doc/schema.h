@@ -42,6 +42,10 @@ std::optional<int64_t> read_int(const Document& doc, const ObjId& map, std::stri
 bool read_bool(const Document& doc, const ObjId& map, std::string_view key);
 // A boolean scalar, absent for anything else.
 std::optional<bool> find_bool(const Document& doc, const ObjId& map, std::string_view key);
+// The same of a value already read (a borrowed read, or one from the
+// stored records).
+std::optional<int64_t> int_of(const std::optional<crdt::ValueRef>& value);
+std::optional<bool> bool_of(const std::optional<crdt::ValueRef>& value);
 
 // Low 32 bits, as "order", "w" and "h" are read.
 inline uint32_t low32(int64_t v) {

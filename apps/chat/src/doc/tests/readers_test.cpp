@@ -242,6 +242,116 @@ TEST(Readers, FiguresOfAChannelNotYetReadAreThoseOfTheChannelRead) {
               (std::set<std::string, std::less<>>{"a0", "a1", "a2", "a3", "named1", "named5", "bot", "fan"}));
 }
 
+// The first read of a channel of a loaded document reads its messages from
+// the stored records, leaving them unread, and gives what reading each
+// message gives; messages the records cannot answer alone are read as
+// usual. A re-read after a send keeps the views of the others.
+TEST(Readers, AChannelReadFromItsStoredRecordsReadsAsTheChannelRead) {
+    DocFixture f;
+    f.channel("c");
+    f.channel("plain");
+    // Texts long enough to live outside the string's own buffer: a view
+    // kept by a re-read keeps its text where it was.
+    const std::string tail = ", and more words to make it long";
+    auto send = [&](std::string id, std::string text, auto&& change) {
+        auto m = f.send("c", id, text + tail);
+        change(m);
+        f.apply(std::move(m));
+    };
+    auto none = [](auto&) {};
+    send("m0", "plain words", none);
+    send("m1", "wïder ✓ text", [](auto& m) { m.author = "someone else"; });
+    send("m2", "a reply", [](auto& m) { m.parent = "m0"; });
+    send("m3", "hi @ann and @bot", [](auto& m) {
+        m.mentions = {Mention{.user = "ann", .start = 3, .len = 4},
+                      Mention{.user = "bot", .start = 12, .len = 4, .is_agent = true}};
+    });
+    send("m4", "see this",
+         [](auto& m) { m.reference = ResourceRef{.kind = "doc", .id = "d1", .label = "Plan"}; });
+    send("m5", "a picture", [](auto& m) {
+        m.attachment =
+            Attachment{Attachment::Image{.name = "a.png", .blob = std::string(64, 'a'), .w = 4, .h = 3}};
+    });
+    send("m6", "to be edited", none);
+    send("m7", "to be deleted", none);
+    send("m8", "agent at work", none);
+    f.apply(ChatAction::EditMessage{.channel = "c", .id = "m6", .text = "edited once" + tail, .ts = 5});
+    f.apply(ChatAction::DeleteMessage{.channel = "c", .id = "m7"});
+    f.apply(ChatAction::AddReaction{.channel = "c", .msg = "m0", .emoji = "👍", .user = "v"});
+    f.apply(ChatAction::AddReaction{.channel = "c", .msg = "m0", .emoji = "🎉", .user = "w"});
+    f.apply(ChatAction::AddReaction{.channel = "c", .msg = "m0", .emoji = "👍", .user = "w"});
+    f.apply(ChatAction::AddReaction{.channel = "c", .msg = "m3", .emoji = "👀", .user = "v"});
+    f.apply(ChatAction::RemoveReaction{.channel = "c", .msg = "m3", .emoji = "👀", .user = "v"});
+    f.apply(ChatAction::PinMessage{.channel = "c", .msg = "m4", .pinned = true});
+    f.apply(ChatAction::SetAgentWork{
+        .channel = "c",
+        .msg = "m8",
+        .work = AgentWork{.state = {AgentWorkState::Doing{.did = "read", .about = "grid"}}, .since = 100}});
+    // Longer than a list the engine answers for from a view of its record
+    // (reading an element then reads the list).
+    for (int i = 0; i < 40; ++i)
+        send("f" + std::to_string(i), "filler " + std::to_string(i), none);
+    for (int i = 0; i < 40; ++i)
+        f.apply(ChatAction::SendMessage{.channel = "plain",
+                                        .id = "p" + std::to_string(i),
+                                        .author = "u",
+                                        .ts = i,
+                                        .text = "a plain message, long enough to live on the heap"});
+    f.settle();
+    auto file = f.doc.save();
+    const std::string_view no_keys[] = {"id"};
+    auto unread = [&](const Document& doc, std::string_view channel) {
+        return doc.scan_stored(*find_list(doc, find_map(doc, kRoot, "messages"), channel), no_keys,
+                               [](const auto&) { return true; });
+    };
+
+    for (std::string_view channel : {"c", "plain"}) {
+        auto scanned = Document::load(file);
+        auto read = Document::load(file);
+        ASSERT_TRUE(scanned.ok() && read.ok());
+        // Reading the list's elements reads the list: the channel is then
+        // read message by message.
+        ObjId list = *find_list(*read, find_map(*read, kRoot, "messages"), channel);
+        (void)map_at(*read, list, 0);
+        ASSERT_FALSE(unread(*read, channel));
+
+        auto views = read_messages(*scanned, channel);
+        EXPECT_EQ(views, read_messages(*read, channel)) << channel;
+        EXPECT_EQ(views, read_messages(f.doc, channel)) << channel;
+        // Only messages with an attachment, agent work or an edited text
+        // needed reading: a channel of plain ones stays unread.
+        EXPECT_EQ(unread(*scanned, channel), channel == "plain") << channel;
+    }
+    auto views = read_messages(f.doc, "c");
+    ASSERT_EQ(views.size(), 48u);
+    EXPECT_EQ(views[0].reactions.size(), 2u);
+    EXPECT_TRUE(views[3].reactions.empty());
+    EXPECT_TRUE(views[4].pinned);
+    EXPECT_TRUE(views[5].attachment);
+    EXPECT_EQ(views[6].text, "edited once" + tail);
+    EXPECT_TRUE(views[7].work);
+
+    for (std::string channel : {"c", "plain"}) {
+        auto loaded = Document::load(file);
+        ASSERT_TRUE(loaded.ok());
+        std::vector<MessageView> kept;
+        MessageReadState state;
+        reread_messages(*loaded, channel, kept, state);
+        EXPECT_EQ(kept, read_messages(f.doc, channel)) << channel;
+        std::vector<const char*> buffers;
+        for (const MessageView& v : kept)
+            buffers.push_back(v.text.data());
+        apply_action(*loaded, {ChatAction::SendMessage{
+                                  .channel = channel, .id = "new", .author = "u", .ts = 40, .text = "new"}});
+        loaded->commit();
+        reread_messages(*loaded, channel, kept, state);
+        ASSERT_EQ(kept.size(), buffers.size() + 1) << channel;
+        EXPECT_EQ(kept.back().text, "new");
+        for (size_t i = 0; i < buffers.size(); ++i)
+            EXPECT_EQ(kept[i].text.data(), buffers[i]) << channel << ": message " << i << " was read again";
+    }
+}
+
 // A re-read after each kind of change reads exactly what a fresh read does,
 // keeps the views of untouched messages, and the kept figures follow.
 TEST(Readers, RereadKeepsUnchangedViewsAndMatchesAFreshRead) {
