@@ -1203,8 +1203,9 @@ struct ScanBuffers {
 };
 
 thread_local std::vector<std::unique_ptr<ScanBuffers>> t_scan_buffers;
-constexpr size_t kKeptScanSlots = 1024;
 thread_local size_t t_scan_depth = 0;
+// Buffers for longer lists are given back after the scan.
+constexpr size_t kKeptScanSlots = 1024;
 
 bool scan_list(const OpSet& state, const Stored& st, const Place& place, uint64_t counter,
                std::span<const std::string_view> keys, const Document::StoredVisit& visit);

@@ -4,11 +4,8 @@ namespace chat {
 
 namespace {
 
-template <typename T> OrderedJson optional_json(const std::optional<T>& value) {
-    return value ? OrderedJson(to_json(*value)) : OrderedJson(nullptr);
-}
-
-template <typename T> OrderedJson optional_json(const HeapOptional<T>& value) {
+// A std::optional or a HeapOptional.
+template <typename Optional> OrderedJson optional_json(const Optional& value) {
     return value ? OrderedJson(to_json(*value)) : OrderedJson(nullptr);
 }
 
