@@ -139,6 +139,22 @@ TEST_F(WindowSharedFile, TheWindowShowsAndKeepsWhatAnotherProcessWrites) {
     for (const auto& c : mine["channels"])
         if (c["id"] == "c_general")
             EXPECT_EQ(c["unread"], 0);
+
+    // Started again on the file, the window reads the open channel from the
+    // file's stored state (its messages left unread in memory) and shows
+    // every message of it.
+    fs::remove(dump);
+    ASSERT_TRUE(start_window()) << "the window did not come up again";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            tree = read_json_file(dump);
+            if (!tree)
+                return false;
+            auto listed = listed_messages(*tree);
+            return std::all_of(sent.begin(), sent.end(), [&](const auto& id) { return listed.contains(id); });
+        },
+        30s))
+        << "the window started again did not show the stored messages";
 }
 
 // The change in this file refers to a list element that does not exist; its
