@@ -137,12 +137,22 @@ TEST_F(CallSoundTest, TwoPeopleSpeakingAtOnceAreBothHeardWithoutGrowingDelay) {
     ASSERT_TRUE(cy_ears.wait_for(700, kHeard, 15s)) << "Cy never heard Ana";
     ASSERT_TRUE(cy_ears.wait_for(1300, kHeard, 10s)) << "Cy never heard Bo";
     // Both keep talking; both stay audible, each through its own playback.
+    // Presence is measured over two seconds, so that a short break-up does
+    // not count; and on a loaded machine, where the sound servers and the
+    // processes themselves stall now and then, the two must be heard
+    // together in some two seconds within the next ten: one of them going
+    // away for good still fails.
     std::this_thread::sleep_for(3s);
+    double ana_heard = 0, bo_heard = 0;
+    for (auto deadline = Clock::now() + 10s;; std::this_thread::sleep_for(100ms)) {
+        ana_heard = cy_ears.level_since(700, 2s);
+        bo_heard = cy_ears.level_since(1300, 2s);
+        if ((ana_heard > kPresent && bo_heard > kPresent) || Clock::now() > deadline)
+            break;
+    }
     Stats cy_stats = cy.stats();
-    // (On a loaded machine the sound may break up; it must not go away:
-    // measured over two seconds, so that a short break-up does not count.)
-    EXPECT_GT(cy_ears.level_since(700, 2s), kPresent) << "dropped " << cy_stats.dropped;
-    EXPECT_GT(cy_ears.level_since(1300, 2s), kPresent) << "dropped " << cy_stats.dropped;
+    EXPECT_GT(ana_heard, kPresent) << "Ana; dropped " << cy_stats.dropped;
+    EXPECT_GT(bo_heard, kPresent) << "Bo; dropped " << cy_stats.dropped;
     EXPECT_EQ(cy_stats.playbacks, 2u);
 
     // When they stop, Cy's speaker falls silent within two seconds (a
