@@ -74,17 +74,28 @@ protected:
 
     fs::path dump(std::string_view who) const { return m_dir / who / "a11y.json"; }
     fs::path data(std::string_view who) const { return m_dir / who / "data"; }
+    fs::path log(std::string_view who) const { return m_dir / (std::string(who) + ".log"); }
+    // What a window that did not come up left behind.
+    std::string why_not(std::optional<Child>& child, std::string_view who) const {
+        std::string state = !child ? "not started"
+                            : child->running()
+                                ? "still running"
+                                : "ended with " + std::to_string(child->exit_code().value_or(-1));
+        return std::string(who) + "'s app " + state + "; its log:\n" + log_tail(log(who));
+    }
     void start(std::optional<Child>& child, std::string_view who, std::vector<std::string> args) {
         fs::path home = m_dir / who;
         args.insert(args.begin(), m_app->string());
-        child.emplace(
-            args, std::vector<std::string>{
-                      "DISPLAY=" + m_display, "HOME=" + home.string(), "USER=" + std::string(who),
-                      "HOSTNAME=" + std::string(who) + "-host", "KAVU_CHAT_DATA=" + data(who).string(),
-                      "KAVU_CHAT_ATTACH_DIR=" + home.string(), "KAVU_SYNC_BIND=127.0.0.1",
-                      "KAVU_UI_A11Y_DUMP=" + dump(who).string(), "XDG_DATA_HOME=" + (home / "xdg").string(),
-                      "XDG_CONFIG_HOME=" + (home / "config").string(), "SDL_AUDIODRIVER=dummy",
-                      "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"});
+        child.emplace(args,
+                      std::vector<std::string>{
+                          "DISPLAY=" + m_display, "HOME=" + home.string(), "USER=" + std::string(who),
+                          "HOSTNAME=" + std::string(who) + "-host", "KAVU_CHAT_DATA=" + data(who).string(),
+                          "KAVU_CHAT_ATTACH_DIR=" + home.string(), "KAVU_SYNC_BIND=127.0.0.1",
+                          "KAVU_UI_A11Y_DUMP=" + dump(who).string(),
+                          "XDG_DATA_HOME=" + (home / "xdg").string(),
+                          "XDG_CONFIG_HOME=" + (home / "config").string(), "SDL_AUDIODRIVER=dummy",
+                          "ASAN_OPTIONS=detect_leaks=0", "KAVU_LOG=debug", "PATH=/usr/bin:/bin"},
+                      log(who));
     }
     std::optional<nlohmann::json> wait_tree(std::string_view who, std::string_view node,
                                             std::chrono::seconds limit = 60s) {
@@ -108,7 +119,7 @@ protected:
     std::optional<nlohmann::json> ann_invites_ben() {
         start(m_ann, "ann", {});
         if (!wait_tree("ann", "conversation-heading")) {
-            ADD_FAILURE() << "Ann's window did not come up";
+            ADD_FAILURE() << "Ann's window did not come up; " << why_not(m_ann, "ann");
             return std::nullopt;
         }
         std::string ticket;
@@ -126,7 +137,7 @@ protected:
         start(m_ben, "ben", {"--join", ticket});
         std::optional<nlohmann::json> ben = wait_tree("ben", "chat.join-workspace");
         if (!ben) {
-            ADD_FAILURE() << "Ben's window did not come up";
+            ADD_FAILURE() << "Ben's window did not come up; " << why_not(m_ben, "ben");
             return std::nullopt;
         }
         // Ben sees who is connected: Ann.

@@ -33,10 +33,12 @@ namespace chat::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A child process, ended (terminated, then killed) when dropped.
+// A child process, ended (terminated, then killed) when dropped. Its output
+// goes to `log` when given, else nowhere.
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const fs::path& log = {}) {
         m_pid = fork();
         if (m_pid != 0)
             return;
@@ -48,9 +50,9 @@ public:
         for (const std::string& e : env)
             envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
-        if (FILE* null = std::fopen("/dev/null", "w")) {
-            dup2(fileno(null), STDOUT_FILENO);
-            dup2(fileno(null), STDERR_FILENO);
+        if (FILE* out = std::fopen(log.empty() ? "/dev/null" : log.c_str(), "a")) {
+            dup2(fileno(out), STDOUT_FILENO);
+            dup2(fileno(out), STDERR_FILENO);
         }
         execve(args[0], args.data(), envp.data());
         _exit(127);
@@ -130,6 +132,17 @@ template <typename Ready> bool wait_until(Ready ready, std::chrono::seconds limi
         std::this_thread::sleep_for(50ms);
     }
     return ready();
+}
+
+// The last `bytes` of a child's log, to say why a window did not come up.
+inline std::string log_tail(const fs::path& path, size_t bytes = 4000) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "(no log)";
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
+    return all.size() > bytes ? "..." + all.substr(all.size() - bytes) : all;
 }
 
 inline std::optional<nlohmann::json> read_json_file(const fs::path& path) {
