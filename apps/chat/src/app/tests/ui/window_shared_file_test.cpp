@@ -105,16 +105,16 @@ TEST_F(WindowSharedFile, TheWindowShowsAndKeepsWhatAnotherProcessWrites) {
             0);
         sent.push_back(id);
     }
+    // The window's tree lists every message sent.
+    auto shows_all_sent = [&] {
+        tree = read_json_file(dump);
+        if (!tree)
+            return false;
+        auto listed = listed_messages(*tree);
+        return std::all_of(sent.begin(), sent.end(), [&](const auto& id) { return listed.contains(id); });
+    };
     auto last_sent = std::chrono::steady_clock::now();
-    bool shown = wait_until(
-        [&] {
-            tree = read_json_file(dump);
-            if (!tree)
-                return false;
-            auto listed = listed_messages(*tree);
-            return std::all_of(sent.begin(), sent.end(), [&](const auto& id) { return listed.contains(id); });
-        },
-        30s);
+    bool shown = wait_until(shows_all_sent, 30s);
     auto delay =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_sent);
     ASSERT_TRUE(shown) << "the window never showed the agent's messages";
@@ -145,15 +145,7 @@ TEST_F(WindowSharedFile, TheWindowShowsAndKeepsWhatAnotherProcessWrites) {
     // every message of it.
     fs::remove(dump);
     ASSERT_TRUE(start_window()) << "the window did not come up again";
-    EXPECT_TRUE(wait_until(
-        [&] {
-            tree = read_json_file(dump);
-            if (!tree)
-                return false;
-            auto listed = listed_messages(*tree);
-            return std::all_of(sent.begin(), sent.end(), [&](const auto& id) { return listed.contains(id); });
-        },
-        30s))
+    EXPECT_TRUE(wait_until(shows_all_sent, 30s))
         << "the window started again did not show the stored messages";
 }
 
