@@ -41,7 +41,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -320,9 +322,9 @@ public:
             _exit(127);
         }
         double deadline = monotonic_ms() + 10000;
-        while (!fs::exists(m_socket) && monotonic_ms() < deadline)
+        while (!accepts() && monotonic_ms() < deadline)
             std::this_thread::sleep_for(20ms);
-        if (!fs::exists(m_socket))
+        if (!accepts())
             fail("Xvfb did not start");
     }
     ~XServer() {
@@ -334,6 +336,20 @@ public:
     const std::string& display() const { return m_display; }
 
 private:
+    // The socket file appears when the server binds it, a moment before it
+    // listens: until a connection is taken, a client would be refused.
+    bool accepts() const {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", m_socket.c_str());
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        bool accepted = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        close(fd);
+        return accepted;
+    }
+
     std::string m_display;
     std::string m_socket;
     pid_t m_pid = -1;

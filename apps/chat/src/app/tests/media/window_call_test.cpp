@@ -55,7 +55,7 @@ struct Person {
         xvfb.emplace(std::vector<std::string>{"/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24",
                                               "-nolisten", "tcp"},
                      std::vector<std::string>{"PATH=/usr/bin:/bin"});
-        bool up = wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(*number)); }, 15s);
+        bool up = wait_until([&] { return display_accepts(*number); }, 15s);
         if (!up || !xvfb->running())
             return "Xvfb did not start on " + display;
         pointer = std::make_unique<WindowClicker>(display, "Kavu Chat");

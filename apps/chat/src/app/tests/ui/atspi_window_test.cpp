@@ -34,7 +34,7 @@ TEST(WindowAtspi, AssistiveTechnologyReadsAndDrivesTheWindow) {
 
     Child xvfb({"/usr/bin/Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                {"PATH=/usr/bin:/bin"});
-    bool up = wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(*display)); }, 15s);
+    bool up = wait_until([&] { return display_accepts(*display); }, 15s);
     if (!up || !xvfb.running()) {
         fs::remove_all(dir);
         GTEST_SKIP() << "Xvfb did not start on " << name;
@@ -70,9 +70,10 @@ TEST(WindowAtspi, AssistiveTechnologyReadsAndDrivesTheWindow) {
     std::vector<std::string> chat_env = env;
     for (std::string e :
          {"KAVU_CHAT_DATA=" + (dir / "data").string(), "KAVU_CHAT_ATTACH_DIR=" + (dir / "files").string(),
-          std::string("SDL_AUDIODRIVER=dummy"), std::string("ASAN_OPTIONS=detect_leaks=0")})
+          std::string("SDL_AUDIODRIVER=dummy"), std::string("ASAN_OPTIONS=detect_leaks=0"),
+          std::string("KAVU_LOG=debug")})
         chat_env.push_back(std::move(e));
-    Child chat({app->string()}, chat_env);
+    Child chat({app->string()}, chat_env, dir / "chat.log");
 
     std::string output;
     int status =
@@ -83,6 +84,8 @@ TEST(WindowAtspi, AssistiveTechnologyReadsAndDrivesTheWindow) {
                     "Kavu Chat", "Hello from a screen reader"},
                    "", &output);
     bool chat_running = chat.running();
+    std::string chat_state = chat.state();
+    std::string chat_log = log_tail(dir / "chat.log");
     chat.stop();
     launcher.stop();
     session.stop();
@@ -90,7 +93,8 @@ TEST(WindowAtspi, AssistiveTechnologyReadsAndDrivesTheWindow) {
     fs::remove_all(dir);
     if (status == 77)
         GTEST_SKIP() << output;
-    EXPECT_TRUE(chat_running) << "kavu-chat ended during the test";
+    EXPECT_TRUE(chat_running) << "kavu-chat ended during the test (" << chat_state << "); its log:\n"
+                              << chat_log;
     ASSERT_EQ(status, 0) << output;
     EXPECT_NE(output.find("message read: "), std::string::npos) << output;
     EXPECT_NE(output.find("Hello from a screen reader"), std::string::npos) << output;

@@ -91,7 +91,7 @@ TEST(CallWindow, JoinExpandCollapseAudioOnlyLeaveAndQuit) {
 
     Child xvfb({"/usr/bin/Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                {"PATH=/usr/bin:/bin"});
-    bool up = wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(*display)); }, 15s);
+    bool up = wait_until([&] { return display_accepts(*display); }, 15s);
     if (!up || !xvfb.running()) {
         fs::remove_all(dir);
         GTEST_SKIP() << "Xvfb did not start on " << name;

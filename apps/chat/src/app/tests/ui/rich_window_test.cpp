@@ -86,7 +86,7 @@ protected:
         m_xvfb.emplace(std::vector<std::string>{"/usr/bin/Xvfb", m_display, "-screen", "0", "1280x800x24",
                                                 "-nolisten", "tcp"},
                        std::vector<std::string>{"PATH=/usr/bin:/bin"});
-        bool up = wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(*display)); }, 15s);
+        bool up = wait_until([&] { return display_accepts(*display); }, 15s);
         if (!up || !m_xvfb->running())
             GTEST_SKIP() << "Xvfb did not start on " << m_display;
     }

@@ -60,7 +60,7 @@ protected:
         m_xvfb.emplace(std::vector<std::string>{"/usr/bin/Xvfb", m_display, "-screen", "0", "1280x800x24",
                                                 "-nolisten", "tcp"},
                        std::vector<std::string>{"PATH=/usr/bin:/bin"});
-        bool up = wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(*display)); }, 15s);
+        bool up = wait_until([&] { return display_accepts(*display); }, 15s);
         if (!up || !m_xvfb->running())
             GTEST_SKIP() << "Xvfb did not start on " << m_display;
     }
@@ -77,10 +77,7 @@ protected:
     fs::path log(std::string_view who) const { return m_dir / (std::string(who) + ".log"); }
     // What a window that did not come up left behind.
     std::string why_not(std::optional<Child>& child, std::string_view who) const {
-        std::string state = !child ? "not started"
-                            : child->running()
-                                ? "still running"
-                                : "ended with " + std::to_string(child->exit_code().value_or(-1));
+        std::string state = child ? child->state() : "not started";
         return std::string(who) + "'s app " + state + "; its log:\n" + log_tail(log(who));
     }
     void start(std::optional<Child>& child, std::string_view who, std::vector<std::string> args) {

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +95,17 @@ public:
             return std::nullopt;
         return WEXITSTATUS(*m_status);
     }
+    // How the process stands, for a failure message: "running", "exited
+    // with N" or "killed by signal N".
+    std::string state() {
+        if (running())
+            return "running";
+        if (!m_status)
+            return "not started";
+        if (WIFSIGNALED(*m_status))
+            return "killed by signal " + std::to_string(WTERMSIG(*m_status));
+        return "exited with " + std::to_string(WEXITSTATUS(*m_status));
+    }
 
 private:
     pid_t m_pid = -1;
@@ -132,6 +145,21 @@ template <typename Ready> bool wait_until(Ready ready, std::chrono::seconds limi
         std::this_thread::sleep_for(50ms);
     }
     return ready();
+}
+
+// Whether the X server of display `n` takes connections. Its socket file
+// appears when the server binds it, a moment before it listens; a client
+// started in between is refused and ends.
+inline bool display_accepts(int n) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "/tmp/.X11-unix/X%d", n);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool accepted = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return accepted;
 }
 
 // The last `bytes` of a child's log, to say why a window did not come up.

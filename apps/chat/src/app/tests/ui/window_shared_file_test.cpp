@@ -48,7 +48,7 @@ protected:
         xvfb.emplace(std::vector<std::string>{"/usr/bin/Xvfb", display_name, "-screen", "0", "1280x800x24",
                                               "-nolisten", "tcp"},
                      std::vector<std::string>{"PATH=/usr/bin:/bin"});
-        bool up = wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(*display)); }, 15s);
+        bool up = wait_until([&] { return display_accepts(*display); }, 15s);
         if (!up || !xvfb->running())
             GTEST_SKIP() << "Xvfb did not start on " << display_name;
     }
