@@ -91,7 +91,13 @@ protected:
                           "KAVU_UI_A11Y_DUMP=" + dump(who).string(),
                           "XDG_DATA_HOME=" + (home / "xdg").string(),
                           "XDG_CONFIG_HOME=" + (home / "config").string(), "SDL_AUDIODRIVER=dummy",
-                          "ASAN_OPTIONS=detect_leaks=0", "KAVU_LOG=debug", "PATH=/usr/bin:/bin"},
+                          // Without an address, libdbus (which SDL asks for the
+                          // screensaver) forks dbus-launch to find one. Under
+                          // the sanitizer, a child forked while one of the sync
+                          // member's threads holds the allocator's lock hangs
+                          // before its exec, and the window with it.
+                          "DBUS_SESSION_BUS_ADDRESS=disabled:", "ASAN_OPTIONS=detect_leaks=0",
+                          "KAVU_LOG=debug", "PATH=/usr/bin:/bin"},
                       log(who));
     }
     std::optional<nlohmann::json> wait_tree(std::string_view who, std::string_view node,
