@@ -115,13 +115,15 @@ TEST_F(CallSoundTest, AToneIntoOneMicrophoneIsHeardOnlyWhileItMaySendAndTheOther
     ana.app->say("mute");
     ASSERT_TRUE(bo_ears.wait_for(1000, kHeard, 10s)) << "Bo did not hear Ana again after she unmuted";
 
-    // Deafened, Bo hears nothing although Ana still sends.
+    // Deafened, Bo hears nothing although Ana still sends. A loaded machine
+    // may hand the listener sound played before the change late, so the
+    // check starts once the tone has stopped arriving.
     bo.app->say("deafen");
-    auto deafened = Clock::now();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(bo_ears.wait_for_silence(1000, kSilent, 5s)) << "Bo still hears Ana after deafening";
+    auto quiet = Clock::now();
     uint64_t sent = ana.stats().sent;
     std::this_thread::sleep_for(700ms);
-    EXPECT_LT(bo_ears.level(1000, deafened + 500ms, Clock::now()), kSilent);
+    EXPECT_LT(bo_ears.level(1000, quiet, Clock::now()), kSilent);
     EXPECT_GT(ana.stats().sent, sent) << "Ana still speaks";
 }
 

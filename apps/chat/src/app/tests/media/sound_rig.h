@@ -331,6 +331,18 @@ public:
         }
         return std::nullopt;
     }
+    // Waits until `hz` stays below `threshold` over a sliding 300 ms window;
+    // whether it did within `limit`.
+    bool wait_for_silence(double hz, double threshold, std::chrono::milliseconds limit) {
+        auto start = Clock::now();
+        auto deadline = start + limit;
+        while (Clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            if (Clock::now() - start >= 300ms && level_since(hz, 300ms) < threshold)
+                return true;
+        }
+        return false;
+    }
     // Onsets: the pull times of blocks whose peak crosses `threshold` after
     // at least `quiet` of blocks below it.
     std::vector<Clock::time_point> onsets(double threshold, std::chrono::milliseconds quiet) {
