@@ -3,9 +3,41 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <string>
 
 namespace chat::gst {
+
+namespace {
+
+// State changes handed to the pool and not finished. Never destroyed: a
+// task the exit did not wait for may still finish after static objects go.
+struct PendingChanges {
+    std::mutex mutex;
+    std::condition_variable done;
+    int count = 0;
+};
+
+PendingChanges& pending_changes() {
+    static auto* pending = new PendingChanges;
+    return *pending;
+}
+
+void change_queued() {
+    PendingChanges& pending = pending_changes();
+    std::lock_guard lock(pending.mutex);
+    ++pending.count;
+}
+
+void change_finished() {
+    PendingChanges& pending = pending_changes();
+    std::lock_guard lock(pending.mutex);
+    if (--pending.count == 0)
+        pending.done.notify_all();
+}
+
+} // namespace
 
 bool init() {
     static const bool ok = [] {
@@ -13,9 +45,17 @@ bool init() {
         bool done = gst_init_check(nullptr, nullptr, &error);
         if (error)
             g_error_free(error);
+        if (done)
+            std::atexit([] { settle(kSettleAtExit); });
         return done;
     }();
     return ok;
+}
+
+bool settle(std::chrono::milliseconds limit) {
+    PendingChanges& pending = pending_changes();
+    std::unique_lock lock(pending.mutex);
+    return pending.done.wait_for(lock, limit, [&] { return pending.count == 0; });
 }
 
 // What the pool's tasks and the owner share: the order of state changes
@@ -49,6 +89,7 @@ void run_task(GstElement* element, gpointer data) {
 
 void free_task(gpointer data) {
     delete static_cast<Task*>(data);
+    change_finished();
 }
 
 bool has_property(GstElement* element, const char* name) {
@@ -141,12 +182,14 @@ void Pipeline::start() {
     if (m_started)
         return;
     m_started = std::chrono::steady_clock::now();
+    change_queued();
     gst_element_call_async(m_pipeline, run_task, new Task{m_shared, true}, free_task);
 }
 
 void Pipeline::stop() {
     if (m_stop_requested.exchange(true))
         return;
+    change_queued();
     gst_element_call_async(m_pipeline, run_task, new Task{m_shared, false}, free_task);
 }
 

@@ -12,8 +12,18 @@ typedef struct _GstElement GstElement;
 
 namespace chat::gst {
 
-// Initialises GStreamer once per process; false when it cannot be.
+// Initialises GStreamer once per process; false when it cannot be. The
+// process then waits at exit, for at most kSettleAtExit, until the state
+// changes handed to GStreamer's thread pool have run: a pipeline still
+// starting then would load its device's plugins while the libraries it
+// needs are being torn down.
 bool init();
+
+inline constexpr std::chrono::milliseconds kSettleAtExit{2000};
+
+// Waits until no pipeline's state change is queued or running, for at most
+// `limit`; true when none is.
+bool settle(std::chrono::milliseconds limit);
 
 // Device buffer sizes for the sound server's sources and sinks found inside
 // a pipeline (the auto-plugging bins pick them while starting). The

@@ -261,6 +261,9 @@ protected:
         setenv("PULSE_SOURCE", "mic", 1);
     }
     static void TearDownTestSuite() {
+        // Playbacks left by a case start and stop on GStreamer's threads;
+        // they meet the daemon they were made for, not a closed socket.
+        gst::settle(5s);
         delete server;
         server = nullptr;
         unsetenv("PULSE_SERVER");
@@ -351,6 +354,19 @@ TEST_F(CallAudioTest, APipelineThatNeverPlaysIsReportedFailedWithoutBlocking) {
     EXPECT_EQ(pipeline->health(), gst::Pipeline::Health::Failed);
     EXPECT_FALSE(gst::Pipeline::parse("no-such-element ! fakesink"));
     EXPECT_FALSE(gst::Pipeline::parse("fakesink")) << "a lone element is not a pipeline";
+}
+
+TEST(GstPipelineTest, SettleWaitsForTheStateChangesOnGStreamersThreads) {
+    auto pipeline = gst::Pipeline::parse("audiotestsrc is-live=true ! fakesink");
+    if (!pipeline)
+        GTEST_SKIP() << "GStreamer or its base plugins are missing";
+    pipeline->start();
+    ASSERT_TRUE(gst::settle(5s));
+    GstState current = GST_STATE_NULL;
+    gst_element_get_state(pipeline->pipeline(), &current, nullptr, 0);
+    EXPECT_NE(current, GST_STATE_NULL) << "settle returned before the start had run";
+    pipeline.reset();
+    EXPECT_TRUE(gst::settle(5s)) << "the stop the destructor queued was not waited for";
 }
 
 } // namespace
